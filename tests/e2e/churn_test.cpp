@@ -1,0 +1,149 @@
+// A few hundred device connections, in bursts that find the only server busy and one at a time
+// that find it free, ending every way a device can end: the built gateway is left with the
+// descriptors and threads it had before, and still serves.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fault_rig.h"
+
+namespace {
+
+constexpr int kRounds = 20;
+constexpr int kBurst = 10;      // devices at once: one is paired, the others get the busy reply
+constexpr int kOneByOne = 100;  // devices one after another
+
+// Entries of a /proc directory, without "." and "..". -1 when it cannot be read.
+int CountEntries(const std::string& strDir) {
+  DIR* pDir = opendir(strDir.c_str());
+  if (pDir == nullptr) {
+    return -1;
+  }
+  int nCount = 0;
+  while (dirent* pEntry = readdir(pDir)) {
+    if (pEntry->d_name[0] != '.') {
+      ++nCount;
+    }
+  }
+  closedir(pDir);
+  return nCount;
+}
+
+// What each open descriptor of the process refers to, for the failure message.
+std::string DescribeDescriptors(const std::string& strFdDir) {
+  std::string strOut;
+  DIR* pDir = opendir(strFdDir.c_str());
+  if (pDir == nullptr) {
+    return strOut;
+  }
+  while (dirent* pEntry = readdir(pDir)) {
+    if (pEntry->d_name[0] == '.') {
+      continue;
+    }
+    char szTarget[256] = {0};
+    std::string strPath = strFdDir + "/" + pEntry->d_name;
+    ssize_t n = readlink(strPath.c_str(), szTarget, sizeof(szTarget) - 1);
+    strOut += std::string(pEntry->d_name) + " -> " + (n > 0 ? szTarget : "?") + "\n";
+  }
+  closedir(pDir);
+  return strOut;
+}
+
+// How a churning device ends its connection.
+void EndDevice(CDeviceSimClient& device, int nWay) {
+  switch (nWay % 4) {
+    case 0:
+      device.Close(CloseMode::Normal);
+      break;
+    case 1:
+      device.Close(CloseMode::Reset);
+      break;
+    case 2:
+      // The gateway ends the connection once it sees the end of the device's stream.
+      device.Close(CloseMode::HalfClose);
+      (void)device.WaitForClose(FaultRig::kDeviceTimeout);
+      device.Close(CloseMode::Normal);
+      break;
+    default:
+      break;  // the destructor closes it
+  }
+}
+
+}  // namespace
+
+TEST(ChurnTest, DeviceChurnLeavesNoDescriptorOrThreadBehind) {
+  std::unique_ptr<CSamvSim> upSamv = FaultRig::StartSamv(SamvSimMode::Card);
+  FaultRig rig;
+  // No log server: the card records are not kept, and no upload connection comes and goes.
+  ASSERT_TRUE(rig.Start({{upSamv->Port(), 0}}, 0));
+  const std::string strProc = "/proc/" + std::to_string(rig.Gateway().Process().Pid());
+
+  // Warm-up: one card read, so that what the gateway keeps for good exists (the sockets' I/O
+  // services, the client's handle of its last device) before the baseline is taken.
+  rig.ExpectFreshDeviceReadsCard();
+  ASSERT_TRUE(rig.WaitForLogCount("BUSY 0 FREE 1 ERROR 0", 1, FaultRig::kDeviceTimeout))
+      << rig.Output();
+  const int nBaseFds = CountEntries(strProc + "/fd");
+  const int nBaseThreads = CountEntries(strProc + "/task");
+  ASSERT_GT(nBaseFds, 0);
+  ASSERT_GT(nBaseThreads, 0);
+
+  int nConnections = 0;
+  for (int nRound = 0; nRound < kRounds; ++nRound) {
+    std::vector<std::unique_ptr<CDeviceSimClient>> burst;
+    for (int i = 0; i < kBurst; ++i) {
+      burst.emplace_back(new CDeviceSimClient());
+      ASSERT_TRUE(rig.Connect(*burst.back()));
+      ++nConnections;
+    }
+    for (int i = 0; i < kBurst; ++i) {
+      if (i % 2 == 0) {
+        // Answered by the server or refused as busy: either is fine here.
+        (void)burst[i]->SendLogin(rig.NextLogin(), FaultRig::kDeviceTimeout);
+      }
+      EndDevice(*burst[i], nRound + i);
+    }
+  }
+  for (int i = 0; i < kOneByOne; ++i) {
+    CDeviceSimClient device;
+    ASSERT_TRUE(rig.Connect(device));
+    ++nConnections;
+    if (i % 3 == 0) {
+      (void)device.SendLogin(rig.NextLogin(), FaultRig::kDeviceTimeout);
+    }
+    EndDevice(device, i);
+  }
+  EXPECT_EQ(nConnections, kRounds * kBurst + kOneByOne);
+
+  // Every connection went through the accept loop (a device that reset while still waiting in
+  // the backlog fails there, on its peer address); once the last one is let go, the gateway is
+  // back where it was.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return rig.Gateway().CountLog("Device Accept Ip:") +
+                   rig.Gateway().CountLog("FUNCTION ThreadLoop  LINE 127 Exception:") >=
+               static_cast<size_t>(nConnections) + 1;
+      },
+      FaultRig::kUploadDeadline))
+      << rig.Output();
+  int nFds = -1;
+  int nThreads = -1;
+  bool bBack = WaitFor(
+      [&] {
+        nFds = CountEntries(strProc + "/fd");
+        nThreads = CountEntries(strProc + "/task");
+        return nFds <= nBaseFds && nThreads <= nBaseThreads;
+      },
+      FaultRig::kUploadDeadline);
+  EXPECT_TRUE(bBack) << "descriptors " << nFds << " (baseline " << nBaseFds << "), threads "
+                     << nThreads << " (baseline " << nBaseThreads << ")\n"
+                     << DescribeDescriptors(strProc + "/fd");
+  EXPECT_GT(rig.Gateway().CountLog("GetFreeTcpClient False"), 0u);  // some found the server busy
+
+  rig.ExpectFreshDeviceReadsCard();
+}
