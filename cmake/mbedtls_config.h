@@ -61,6 +61,10 @@
 #define MBEDTLS_PEM_PARSE_C
 #define MBEDTLS_X509_USE_C
 #define MBEDTLS_X509_CRT_PARSE_C
+/* RSA-PSS signatures: without them the client offers no rsa_pss_rsae_* algorithm, and a TLS 1.3
+ * server with an RSA key has no signature it may use (TLS 1.3 signs with RSA-PSS only). Also
+ * verifies certificates signed with RSA-PSS. */
+#define MBEDTLS_X509_RSASSA_PSS_SUPPORT
 
 /* TLS 1.3 keeps its key schedule in the PSA crypto layer. */
 #define MBEDTLS_PSA_CRYPTO_C

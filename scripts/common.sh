@@ -15,7 +15,8 @@ CARDGATE_PACKAGES=(cmake make g++ pkg-config libboost1.74-dev libboost-system1.7
 # rules, headless Chromium renders the status page.
 CARDGATE_TEST_PACKAGES=(prometheus chromium
   systemd  # systemd-analyze checks the service unit offline
-  nginx)  # a log server built on OpenSSL for the upload's interoperability tests and figures
+  # Log servers' faces built on OpenSSL for the upload's interoperability tests and figures.
+  nginx apache2 lighttpd lighttpd-mod-openssl)
 
 # ensure_packages PKG...: installs the packages that are missing (needs root and apt-get).
 ensure_packages() {
@@ -38,22 +39,29 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
     "${missing[@]}"
   for p in "${missing[@]}"; do
-    if [ "$p" = nginx ]; then
-      stop_system_nginx "${sudo[@]}"
-    fi
+    case "$p" in
+      nginx|lighttpd) stop_system_service "$p" "${sudo[@]}" ;;
+      apache2)
+        stop_system_service apache2 "${sudo[@]}"
+        stop_system_service apache-htcacheclean "${sudo[@]}"
+        ;;
+    esac
   done
 }
 
-# Debian's nginx starts and enables its own service on port 80 when it is installed (where the
-# machine lets packages start services). The tests and the figures run nginx processes of their
-# own with their own settings; the service is stopped and disabled, so nothing of the project
-# listens on port 80 or comes back at the next boot.
-stop_system_nginx() {
+# Debian's web servers start and enable their own services on port 80 when they are installed
+# (where the machine lets packages start services). The tests and the figures run processes of
+# their own with their own settings; the services are stopped and disabled, so nothing of the
+# project listens on port 80 or comes back at the next boot.
+# stop_system_service NAME [sudo]
+stop_system_service() {
+  local name="$1"
+  shift
   if [ -d /run/systemd/system ]; then
-    "$@" systemctl disable --now nginx.service >/dev/null 2>&1 || true
+    "$@" systemctl disable --now "$name.service" >/dev/null 2>&1 || true
   else
-    "$@" invoke-rc.d nginx stop >/dev/null 2>&1 || true
-    "$@" update-rc.d nginx disable >/dev/null 2>&1 || true
+    "$@" invoke-rc.d "$name" stop >/dev/null 2>&1 || true
+    "$@" update-rc.d "$name" disable >/dev/null 2>&1 || true
   fi
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -42,12 +43,37 @@ bool WriteAll(int nFd, const uint8_t* pData, size_t unSize) {
   return true;
 }
 
-bool ReadWholeFile(const std::string& strPath, std::vector<uint8_t>* pOut,
-                   int64_t* pnModifiedS = nullptr) {
+// What became of reading a record's file.
+enum class FileRead {
+  Ok,       // its bytes are in the buffer (whether they make a record is another question)
+  Vanished, // it no longer exists
+  Passing,  // it cannot be read now for a cause that passes (no free descriptor, no memory)
+  Failed,   // the storage failed to give its bytes (EIO): reading again gives the same
+};
+
+FileRead ReadFailure(int nError) {
+  switch (nError) {
+    case ENOENT:
+      return FileRead::Vanished;
+    case EIO:
+    case EISDIR:
+    case ENXIO:
+      return FileRead::Failed;
+    default:
+      // EMFILE, ENFILE, ENOMEM, EAGAIN, EINTR, and EACCES, which an operator can mend: the
+      // record is not damaged by any of them.
+      return FileRead::Passing;
+  }
+}
+
+FileRead ReadWholeFile(const std::string& strPath, std::vector<uint8_t>* pOut, int* pnError,
+                       int64_t* pnModifiedS = nullptr) {
   pOut->clear();
+  *pnError = 0;
   int nFd = ::open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (nFd < 0) {
-    return false;
+    *pnError = errno;
+    return ReadFailure(*pnError);
   }
   struct stat st;
   if (pnModifiedS != nullptr) {
@@ -59,15 +85,20 @@ bool ReadWholeFile(const std::string& strPath, std::vector<uint8_t>* pOut,
     if (n < 0 && errno == EINTR) {
       continue;
     }
-    if (n <= 0) {
+    if (n < 0) {
+      *pnError = errno;
       ::close(nFd);
-      return n == 0;
+      return ReadFailure(*pnError);
+    }
+    if (n == 0) {
+      ::close(nFd);
+      return FileRead::Ok;
     }
     if (pOut->size() + static_cast<size_t>(n) > kSpoolMaxFileSize) {
       // Longer than any record: read no further, the length check refuses it.
       pOut->insert(pOut->end(), buf, buf + n);
       ::close(nFd);
-      return true;
+      return FileRead::Ok;
     }
     pOut->insert(pOut->end(), buf, buf + n);
   }
@@ -181,19 +212,39 @@ void CDecodeLogQueue::LoadSpool() {
     if (unSeq >= m_unNextSeq.load()) {
       m_unNextSeq = unSeq + 1;
     }
-    SpoolRecordStatus eStatus = SpoolRecordStatus::Truncated;
     int64_t nModifiedS = 0;
-    if (ReadWholeFile(FilePath(unSeq, kRecordSuffix), &arrFile, &nModifiedS)) {
-      eStatus = DecodeSpoolRecord(arrFile.data(), arrFile.size(), pScratch);
-    }
-    if (eStatus != SpoolRecordStatus::Ok) {
-      SetAside(unSeq, "bad", SpoolRecordStatusText(eStatus));
+    int nError = 0;
+    const FileRead eRead = ReadWholeFile(FilePath(unSeq, kRecordSuffix), &arrFile, &nError,
+                                         &nModifiedS);
+    if (eRead == FileRead::Vanished) {
       continue;
+    }
+    if (eRead == FileRead::Failed) {
+      SetAside(unSeq, "bad", std::string("read error: ") + std::strerror(nError));
+      continue;
+    }
+    bool bRead = eRead == FileRead::Ok;
+    if (!bRead) {
+      // Not readable now (no descriptor to spare, say): queued unread, in its place, and read
+      // when its turn comes. Its size and age come from the directory, which needs no descriptor.
+      struct stat st;
+      if (::stat(FilePath(unSeq, kRecordSuffix).c_str(), &st) != 0) {
+        continue;
+      }
+      NoteReadShortage(FilePath(unSeq, kRecordSuffix), nError);
+      arrFile.assign(static_cast<size_t>(std::min<off_t>(st.st_size, kSpoolMaxFileSize)), 0);
+      nModifiedS = st.st_mtime;
+    } else {
+      const SpoolRecordStatus eStatus = DecodeSpoolRecord(arrFile.data(), arrFile.size(), pScratch);
+      if (eStatus != SpoolRecordStatus::Ok) {
+        SetAside(unSeq, "bad", SpoolRecordStatusText(eStatus));
+        continue;
+      }
     }
     const int64_t nStoredS = SteadyNowS() - std::max<int64_t>(0, UnixNowS() - nModifiedS);
     boost::mutex::scoped_lock lock(m_mtx);
     boost::posix_time::ptime tmDecode;
-    if (GetDecodeTime(*pScratch, &tmDecode) &&
+    if (bRead && GetDecodeTime(*pScratch, &tmDecode) &&
         (m_tmLastStamp.is_special() || tmDecode > m_tmLastStamp)) {
       // New records keep clear of the identifiers of these.
       m_tmLastStamp = IdentifierTime(tmDecode);
@@ -426,6 +477,9 @@ bool CDecodeLogQueue::Take(uint64_t* punTicket, DecodeLogRecord* pRecord) {
       if (m_arrQueue.empty()) {
         return false;
       }
+      if (m_bReadShortage && std::chrono::steady_clock::now() < m_tmReadAgain) {
+        return false;  // the head waits in its place until the pause is over
+      }
       unSeq = m_arrQueue.front().first;
       Entry& entry = m_arrQueue.front().second;
       entry.bTaken = true;
@@ -441,21 +495,94 @@ bool CDecodeLogQueue::Take(uint64_t* punTicket, DecodeLogRecord* pRecord) {
         return true;
       }
     }
-    SpoolRecordStatus eStatus = SpoolRecordStatus::Truncated;
-    if (ReadWholeFile(FilePath(unSeq, kRecordSuffix), &arrFile)) {
-      eStatus = DecodeSpoolRecord(arrFile.data(), arrFile.size(), pRecord);
+    // Until the record is handed out, whatever ends this (an exception from the allocator
+    // included) puts it back at the head, where it was.
+    struct Guard {
+      CDecodeLogQueue& queue;
+      uint64_t unSeq;
+      ~Guard() {
+        if (unSeq != 0) {
+          queue.ReturnToHead(unSeq);
+        }
+      }
+    } guard{*this, unSeq};
+    int nError = 0;
+    const FileRead eRead = ReadWholeFile(FilePath(unSeq, kRecordSuffix), &arrFile, &nError);
+    if (eRead == FileRead::Passing) {
+      NoteReadShortage(FilePath(unSeq, kRecordSuffix), nError);
+      return false;  // the guard puts it back at the head
     }
-    if (eStatus == SpoolRecordStatus::Ok) {
-      *punTicket = unSeq;
-      return true;
+    if (eRead == FileRead::Ok) {
+      EndReadShortage();
+      const SpoolRecordStatus eStatus = DecodeSpoolRecord(arrFile.data(), arrFile.size(), pRecord);
+      if (eStatus == SpoolRecordStatus::Ok) {
+        guard.unSeq = 0;
+        *punTicket = unSeq;
+        return true;
+      }
+      ReleaseTaken(unSeq);
+      guard.unSeq = 0;
+      SetAside(unSeq, "bad", SpoolRecordStatusText(eStatus));
+      continue;
     }
-    {
-      boost::mutex::scoped_lock lock(m_mtx);
-      Entry gone;
-      (void)ReleaseTakenLocked(unSeq, &gone);
+    ReleaseTaken(unSeq);
+    guard.unSeq = 0;
+    if (eRead == FileRead::Vanished) {
+      WriteLogF("FUNCTION %s  LINE %d card record %s has vanished from the spool: it leaves the "
+                "queue",
+                kFunction, __LINE__, FilePath(unSeq, kRecordSuffix).c_str());
+      (void)SyncDirectory(m_strDirectory);
+    } else {
+      SetAside(unSeq, "bad", std::string("read error: ") + std::strerror(nError));
     }
-    SetAside(unSeq, "bad", SpoolRecordStatusText(eStatus));
   }
+}
+
+void CDecodeLogQueue::ReturnToHead(uint64_t unSeq) {
+  boost::mutex::scoped_lock lock(m_mtx);
+  auto it = m_mapOut.find(unSeq);
+  if (it == m_mapOut.end() || !it->second.bTaken) {
+    return;
+  }
+  it->second.bTaken = false;
+  --m_unTaken;
+  m_arrQueue.emplace_front(unSeq, std::move(it->second));
+  m_mapOut.erase(it);
+}
+
+void CDecodeLogQueue::ReleaseTaken(uint64_t unSeq) {
+  boost::mutex::scoped_lock lock(m_mtx);
+  Entry gone;
+  (void)ReleaseTakenLocked(unSeq, &gone);
+}
+
+void CDecodeLogQueue::NoteReadShortage(const std::string& strPath, int nError) {
+  bool bNewSpell = false;
+  {
+    boost::mutex::scoped_lock lock(m_mtx);
+    m_tmReadAgain = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadPauseMs);
+    bNewSpell = !m_bReadShortage;
+    m_bReadShortage = true;
+  }
+  if (bNewSpell) {
+    m_unReadShortages.fetch_add(1);
+    WriteLogF("FUNCTION %s  LINE %d spool file %s cannot be read for now (%s): the card records "
+              "wait in their place and are tried again",
+              kFunction, __LINE__, strPath.c_str(), std::strerror(nError));
+    GatewayMetrics().NoteError(std::string("spool files cannot be read for now (") +
+                               std::strerror(nError) + "): card records wait");
+  }
+}
+
+void CDecodeLogQueue::EndReadShortage() {
+  {
+    boost::mutex::scoped_lock lock(m_mtx);
+    if (!m_bReadShortage) {
+      return;
+    }
+    m_bReadShortage = false;
+  }
+  WriteLogF("FUNCTION %s  LINE %d spool files can be read again", kFunction, __LINE__);
 }
 
 bool CDecodeLogQueue::ReleaseTakenLocked(uint64_t unTicket, Entry* pEntry) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -71,8 +72,12 @@ class CDecodeLogQueue {
   bool Push(const DecodeLogRecord& record);
 
   // Takes the oldest queued record out of the queue for one upload attempt: copies it into
-  // *pRecord and gives its ticket. False when the queue is empty. A record file that can no
-  // longer be read is set aside (logged) and the next one is taken.
+  // *pRecord and gives its ticket. False when the queue is empty, and when the head's file cannot
+  // be read for a passing cause (no free descriptor, no memory, no permission): the record then
+  // stays at the head and Take gives nothing for a pause of kReadPauseMs (logged once per spell,
+  // counted in ReadShortages). A file whose bytes are not a record, or that the storage fails to
+  // read (EIO), is set aside in "bad/"; one that has vanished leaves the queue (both logged); then
+  // the next one is taken. An exception (bad_alloc) leaves the record at the head.
   bool Take(uint64_t* punTicket, DecodeLogRecord* pRecord);
   // Outcomes of an attempt on a taken record.
   void Delivered(uint64_t unTicket);  // removed
@@ -88,6 +93,9 @@ class CDecodeLogQueue {
   size_t Size() const;
   size_t Spooled() const;
   uint64_t Dropped() const { return m_unDropped.load(); }
+  // Spells in which a record's file could not be read for a passing cause.
+  uint64_t ReadShortages() const { return m_unReadShortages.load(); }
+  static constexpr uint32_t kReadPauseMs = 1000;
   bool Durable() const { return m_bDurable.load(); }
   // True while the spool fails to take records (from the first failed write to the next one that
   // succeeds); they are then kept in memory.
@@ -117,6 +125,13 @@ class CDecodeLogQueue {
     bool bTaken = false;                        // out for an upload attempt (else prepared)
     int64_t nStoredS = 0;  // steady-clock seconds when it was stored (see GetFigures)
   };
+  // A taken record back at the head of the queue, where it was.
+  void ReturnToHead(uint64_t unSeq);
+  // Forgets a taken record (its file is dealt with by the caller).
+  void ReleaseTaken(uint64_t unSeq);
+  // A file that cannot be read now: Take pauses; the first of a spell is logged and counted.
+  void NoteReadShortage(const std::string& strPath, int nError);
+  void EndReadShortage();
   // Removes a taken entry for good. REQUIRES: m_mtx held.
   bool ReleaseTakenLocked(uint64_t unTicket, Entry* pEntry);
   std::string FilePath(uint64_t unSeq, const char* szSuffix) const;
@@ -138,6 +153,7 @@ class CDecodeLogQueue {
   std::atomic<uint64_t> m_unNextSeq{1};
   std::atomic<uint64_t> m_unDropped{0};
   std::atomic<bool> m_bWriteFailing{false};  // the last spool write failed (it was logged)
+  std::atomic<uint64_t> m_unReadShortages{0};
 
   mutable boost::mutex m_mtx;  // guards everything below
   std::deque<std::pair<uint64_t, Entry>> m_arrQueue;  // queued, head first
@@ -146,4 +162,6 @@ class CDecodeLogQueue {
   size_t m_unTaken = 0;                               // entries of m_mapOut with bTaken
   size_t m_unSpooled = 0;                             // entries (queued or taken) in files
   boost::posix_time::ptime m_tmLastStamp;  // the latest capture time given (not_a_date_time)
+  bool m_bReadShortage = false;  // a spell of files that cannot be read for now is under way
+  std::chrono::steady_clock::time_point m_tmReadAgain;  // Take reads no file before
 };

@@ -15,6 +15,9 @@
 #include <cstring>
 #include <thread>
 
+// The alert a server sent is kept only in the TLS context's message buffer; the library offers
+// no call that returns it.
+#define MBEDTLS_ALLOW_PRIVATE_ACCESS
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/error.h>
@@ -75,6 +78,83 @@ std::string VerifyText(uint32_t unFlags) {
   }
   std::replace(strText.begin(), strText.end(), '\n', ';');
   return strText.empty() ? "certificate verification failed" : strText;
+}
+
+// What a certificate check found, in the library's words, with what it usually means for the
+// operator.
+std::string VerifyFindings(uint32_t unFlags) {
+  struct Hint {
+    uint32_t unFlag;
+    const char* szMeaning;
+  };
+  static const Hint kHints[] = {
+      {MBEDTLS_X509_BADCERT_NOT_TRUSTED,
+       "the server's chain does not lead to a certificate of LOG_SERVER.CA_FILE (unknown CA, or "
+       "the server does not send its intermediate CA)"},
+      {MBEDTLS_X509_BADCERT_CN_MISMATCH,
+       "the certificate does not name LOG_SERVER.SERVER_NAME (or the address when it is empty)"},
+      {MBEDTLS_X509_BADCERT_EXPIRED, "expired, or the router's clock is ahead"},
+      {MBEDTLS_X509_BADCERT_FUTURE, "not valid yet, or the router's clock is behind"},
+      {MBEDTLS_X509_BADCERT_REVOKED, "revoked"},
+      {MBEDTLS_X509_BADCERT_BAD_MD, "signed with a hash that is no longer accepted (SHA-1 or MD5)"},
+      {MBEDTLS_X509_BADCERT_BAD_KEY, "its key is too short"},
+      {MBEDTLS_X509_BADCERT_KEY_USAGE, "its key usage does not allow a TLS server"},
+      {MBEDTLS_X509_BADCERT_EXT_KEY_USAGE, "its extended key usage does not allow a TLS server"},
+  };
+  std::string strText = "certificate check failed: " + VerifyText(unFlags);
+  for (const Hint& hint : kHints) {
+    if ((unFlags & hint.unFlag) != 0) {
+      strText += std::string(" (") + hint.szMeaning + ")";
+    }
+  }
+  return strText;
+}
+
+// A fatal alert from the server by its name, with what it usually means.
+std::string AlertText(unsigned nAlert) {
+  struct Alert {
+    unsigned nCode;
+    const char* szName;
+    const char* szMeaning;
+  };
+  static const Alert kAlerts[] = {
+      {10, "unexpected_message", "the server did not follow the handshake"},
+      {20, "bad_record_mac", "the connection was corrupted on the way"},
+      {40, "handshake_failure",
+       "no protocol version, cipher suite, group or signature algorithm in common"},
+      {42, "bad_certificate", "the server wants a client certificate, which the gateway never sends"},
+      {46, "certificate_unknown", "the server wants a client certificate, which the gateway never sends"},
+      {47, "illegal_parameter", "the server found a value of the gateway's handshake unacceptable"},
+      {48, "unknown_ca", "the server wants a client certificate, which the gateway never sends"},
+      {50, "decode_error", "the server could not read the gateway's handshake"},
+      {51, "decrypt_error", "a signature or key check failed at the server"},
+      {70, "protocol_version", "the server accepts neither TLS 1.3 nor TLS 1.2"},
+      {71, "insufficient_security", "the server wants cipher suites the gateway does not offer"},
+      {80, "internal_error", "the server failed; see its own log"},
+      {86, "inappropriate_fallback", "the server saw a downgrade"},
+      {90, "user_canceled", "the server gave up the handshake"},
+      {109, "missing_extension", "the server wants a TLS extension the gateway does not send"},
+      {110, "unsupported_extension", "the server does not take a TLS extension the gateway sent"},
+      {112, "unrecognized_name",
+       "the server serves no site by the name sent (LOG_SERVER.SERVER_NAME)"},
+      {116, "certificate_required",
+       "the server wants a client certificate, which the gateway never sends"},
+      {120, "no_application_protocol", "the server wants an application protocol (ALPN)"},
+  };
+  for (const Alert& alert : kAlerts) {
+    if (alert.nCode == nAlert) {
+      return std::string("the server sent the alert ") + alert.szName + " (" +
+             std::to_string(nAlert) + "): " + alert.szMeaning;
+    }
+  }
+  return "the server sent the alert " + std::to_string(nAlert);
+}
+
+// Whether a failed handshake only lost its connection (a server that restarts or closes): not a
+// TLS fault.
+bool ConnectionLost(int nError) {
+  return nError == MBEDTLS_ERR_NET_CONN_RESET || nError == MBEDTLS_ERR_SSL_CONN_EOF ||
+         nError == MBEDTLS_ERR_NET_RECV_FAILED || nError == MBEDTLS_ERR_NET_SEND_FAILED;
 }
 
 // Whether a failed call on nFd only found no data or no room on a non-blocking descriptor. A
@@ -406,16 +486,22 @@ CLogServerLink::ConnectResult CLogServerLink::Connect(std::chrono::milliseconds 
     }
     if (tls.bAddressMismatch && unFlags == 0) {
       *pstrWhy = "The certificate does not name the IP address " + strName;
+    } else if (nRet == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED && unFlags != 0) {
+      *pstrWhy = VerifyFindings(unFlags);
+    } else if (nRet == MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE && tls.ssl.in_msg != nullptr) {
+      *pstrWhy = AlertText(tls.ssl.in_msg[1]);
     } else {
-      *pstrWhy = nRet == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED && unFlags != 0
-                     ? VerifyText(unFlags)
-                     : MbedTlsErrorText(nRet);
+      *pstrWhy = MbedTlsErrorText(nRet);
     }
     // A session the server no longer takes is not offered again.
     mbedtls_ssl_session_free(&tls.session);
     mbedtls_ssl_session_init(&tls.session);
     tls.bSession = false;
     Close();
+    if (ConnectionLost(nRet) && !bStop.load()) {
+      *pstrWhy = "the server ended the connection during the TLS handshake (" + *pstrWhy + ")";
+      return ConnectResult::NoConnection;
+    }
     return ConnectResult::TlsFailed;
   }
   m_unHandshakes.fetch_add(1);

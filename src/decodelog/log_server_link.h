@@ -43,6 +43,9 @@ class CLogServerLink {
   ConnectResult Connect(std::chrono::milliseconds timeout, const std::atomic<bool>& bStop,
                         std::string* pstrWhy);
   bool Connected() const;
+  // The server the link was last configured for.
+  const std::string& Address() const { return m_strAddress; }
+  uint16_t Port() const { return m_unPort; }
   // Whether the open connection can carry the next request: the server has neither closed it
   // nor sent anything unasked while it was idle. Closes it when not. Does not wait.
   bool StillOpen();

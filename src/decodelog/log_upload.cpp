@@ -1,7 +1,6 @@
 #include "decodelog/log_upload.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -30,9 +29,6 @@ constexpr uint32_t kIdlePauseMs = 100;
 constexpr uint32_t kRetryPauseMs = 1000;
 // The longest pause a Retry-After may ask for; a longer one is cut to it.
 constexpr long kRetryAfterLimitS = 60;
-// The answer's first bytes kept for reading its head; the rest is only counted.
-constexpr size_t kAnswerHeadLimit = 8192;
-constexpr size_t kAnswerTailSize = 5;
 
 // Attempts, not records; for the whole process, never reset.
 std::atomic<int32_t> g_nConnectFalseCount{0};
@@ -44,188 +40,7 @@ std::atomic<uint64_t> g_unDelivered{0};
 std::atomic<uint64_t> g_unRetried{0};
 std::atomic<uint64_t> g_unRejected{0};
 
-bool StartsWithNoCase(const std::string& strText, size_t unAt, const char* szPrefix) {
-  size_t n = std::strlen(szPrefix);
-  if (strText.size() < unAt + n) {
-    return false;
-  }
-  for (size_t i = 0; i < n; ++i) {
-    if (std::tolower(static_cast<unsigned char>(strText[unAt + i])) !=
-        std::tolower(static_cast<unsigned char>(szPrefix[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string HeaderValue(const std::string& strLine) {
-  size_t unColon = strLine.find(':');
-  std::string strValue = unColon == std::string::npos ? std::string() : strLine.substr(unColon + 1);
-  size_t b = strValue.find_first_not_of(" \t");
-  size_t e = strValue.find_last_not_of(" \t\r");
-  return b == std::string::npos ? std::string() : strValue.substr(b, e - b + 1);
-}
-
 }  // namespace
-
-namespace {
-
-// Whether a comma-separated header value lists the token (any case).
-bool ListsToken(const std::string& strValue, const char* szToken) {
-  size_t unPos = 0;
-  while (unPos <= strValue.size()) {
-    size_t unEnd = strValue.find(',', unPos);
-    if (unEnd == std::string::npos) {
-      unEnd = strValue.size();
-    }
-    size_t b = strValue.find_first_not_of(" \t", unPos);
-    size_t e = strValue.find_last_not_of(" \t", unEnd == 0 ? 0 : unEnd - 1);
-    if (b != std::string::npos && b < unEnd && e != std::string::npos && e >= b &&
-        e - b + 1 == std::strlen(szToken) && StartsWithNoCase(strValue, b, szToken)) {
-      return true;
-    }
-    unPos = unEnd + 1;
-  }
-  return false;
-}
-
-// Retry-After: delta-seconds, or an HTTP date (IMF-fixdate) turned into seconds since the epoch.
-void ReadRetryAfter(const std::string& strValue, HttpAnswer* pAnswer) {
-  if (!strValue.empty() &&
-      strValue.find_first_not_of("0123456789") == std::string::npos && strValue.size() <= 9) {
-    pAnswer->nRetryAfterS = std::atol(strValue.c_str());
-    return;
-  }
-  struct tm tmDate;
-  std::memset(&tmDate, 0, sizeof(tmDate));
-  const char* pEnd = ::strptime(strValue.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tmDate);
-  if (pEnd != nullptr && *pEnd == '\0') {
-    pAnswer->nRetryAtEpochS = static_cast<int64_t>(::timegm(&tmDate));
-  }
-}
-
-}  // namespace
-
-HttpAnswer ParseHttpAnswer(const std::string& strHead, uint64_t unTotal, const std::string& strTail,
-                           bool bClosed) {
-  HttpAnswer answer;
-  // Interim answers (1xx but 101) come before the final one, each a head of its own.
-  size_t unStart = 0;
-  for (;;) {
-    answer = HttpAnswer();
-    // The status line: "HTTP/1.x NNN" followed by a blank or the line end.
-    const size_t unLineEnd = strHead.find('\n', unStart);
-    if (unLineEnd == std::string::npos) {
-      const size_t unHave = strHead.size() - unStart;
-      const bool bTooLong = unHave >= 64;
-      answer.eState = bClosed || bTooLong ? HttpAnswerState::Malformed : HttpAnswerState::Incomplete;
-      if (!bClosed && !bTooLong && unHave > 0 &&
-          std::string("HTTP/1.").compare(0, std::min<size_t>(unHave, 7), strHead, unStart,
-                                         std::min<size_t>(unHave, 7)) != 0) {
-        answer.eState = HttpAnswerState::Malformed;  // not an HTTP answer at all
-      }
-      return answer;
-    }
-    std::string strStatusLine = strHead.substr(unStart, unLineEnd - unStart);
-    if (!strStatusLine.empty() && strStatusLine.back() == '\r') {
-      strStatusLine.pop_back();
-    }
-    if (strStatusLine.size() < 12 || strStatusLine.compare(0, 7, "HTTP/1.") != 0 ||
-        !std::isdigit(static_cast<unsigned char>(strStatusLine[7])) || strStatusLine[8] != ' ' ||
-        !std::isdigit(static_cast<unsigned char>(strStatusLine[9])) ||
-        !std::isdigit(static_cast<unsigned char>(strStatusLine[10])) ||
-        !std::isdigit(static_cast<unsigned char>(strStatusLine[11])) ||
-        (strStatusLine.size() > 12 && strStatusLine[12] != ' ')) {
-      answer.eState = HttpAnswerState::Malformed;
-      return answer;
-    }
-    answer.nStatus = std::atoi(strStatusLine.substr(9, 3).c_str());
-    if (answer.nStatus < 100) {
-      answer.eState = HttpAnswerState::Malformed;
-      answer.nStatus = 0;
-      return answer;
-    }
-    const bool bHttp11 = strStatusLine[7] != '0';
-    // The head ends with an empty line.
-    size_t unHeadEnd = std::string::npos;
-    size_t unBodyStart = 0;
-    size_t unPos = unLineEnd + 1;
-    bool bChunked = false;
-    bool bHasLength = false;
-    bool bClose = !bHttp11;  // HTTP/1.0 closes unless it says keep-alive
-    uint64_t unLength = 0;
-    while (unPos < strHead.size()) {
-      size_t unEnd = strHead.find('\n', unPos);
-      if (unEnd == std::string::npos) {
-        break;
-      }
-      std::string strLine = strHead.substr(unPos, unEnd - unPos);
-      if (strLine.empty() || strLine == "\r") {
-        unHeadEnd = unPos;
-        unBodyStart = unEnd + 1;
-        break;
-      }
-      if (StartsWithNoCase(strLine, 0, "content-length:")) {
-        std::string strValue = HeaderValue(strLine);
-        char* pEnd = nullptr;
-        unsigned long long ull = std::strtoull(strValue.c_str(), &pEnd, 10);
-        if (strValue.empty() || *pEnd != '\0') {
-          answer.eState = HttpAnswerState::Malformed;
-          return answer;
-        }
-        bHasLength = true;
-        unLength = ull;
-      } else if (StartsWithNoCase(strLine, 0, "transfer-encoding:")) {
-        std::string strValue = HeaderValue(strLine);
-        bChunked = strValue.size() >= 7 &&
-                   StartsWithNoCase(strValue, strValue.size() - 7, "chunked");
-      } else if (StartsWithNoCase(strLine, 0, "connection:")) {
-        const std::string strValue = HeaderValue(strLine);
-        if (ListsToken(strValue, "close")) {
-          bClose = true;
-        } else if (!bHttp11 && ListsToken(strValue, "keep-alive")) {
-          bClose = false;
-        }
-      } else if (StartsWithNoCase(strLine, 0, "retry-after:")) {
-        ReadRetryAfter(HeaderValue(strLine), &answer);
-      }
-      unPos = unEnd + 1;
-    }
-    if (unHeadEnd == std::string::npos) {
-      // A status line is enough when the server ends the connection early.
-      answer.eState = bClosed ? HttpAnswerState::Complete
-                              : (strHead.size() >= kAnswerHeadLimit ? HttpAnswerState::Malformed
-                                                                    : HttpAnswerState::Incomplete);
-      return answer;
-    }
-    if (answer.nStatus < 200 && answer.nStatus != 101) {
-      if (unBodyStart >= strHead.size() && bClosed) {
-        answer.eState = HttpAnswerState::Complete;  // nothing but an interim answer came
-        return answer;
-      }
-      unStart = unBodyStart;
-      continue;
-    }
-    const uint64_t unBody = unTotal - unBodyStart;
-    bool bWhole = bClosed;
-    // The body's end is known without the close: the connection may carry the next request,
-    // unless the server said otherwise or sent more than the answer.
-    bool bFramed = false;
-    if (answer.nStatus == 101 || answer.nStatus == 204 || answer.nStatus == 304) {
-      bWhole = true;
-      bFramed = answer.nStatus != 101 && unBody == 0;
-    } else if (bChunked) {
-      bFramed = unBody >= 5 && strTail == "0\r\n\r\n";
-      bWhole = bWhole || bFramed;
-    } else if (bHasLength) {
-      bFramed = unBody == unLength;
-      bWhole = bWhole || unBody >= unLength;
-    }
-    answer.eState = bWhole ? HttpAnswerState::Complete : HttpAnswerState::Incomplete;
-    answer.bKeepAlive = bWhole && bFramed && !bClose && !bClosed;
-    return answer;
-  }
-}
 
 LogUploadCounters GetLogUploadCounters() {
   return LogUploadCounters{g_nConnectFalseCount.load(), g_nSendFalseCount.load(),
@@ -249,22 +64,27 @@ void CLogUpload::SetAnswerTimeout(uint32_t unSeconds) {
   m_unAnswerTimeoutS.store(std::max<uint32_t>(unSeconds, 1));
 }
 
-// Device command 81 only raises a flag; the client is touched here, on the upload thread, while
-// no connection of it is in use.
-void CLogUpload::ReconfigureIfAsked() {
-  if (!m_bLogServerReconfigure.exchange(false)) {
+// Device command 81 and a reload change the settings and raise a flag; the connection is touched
+// here, on the upload thread, while no request of it is under way. The settings of the attempt
+// decide, so one record is never built for one server and sent to another.
+void CLogUpload::ReconfigureIfAsked(const SystemConfigStruct& stConfig) {
+  const std::string strAddress(stConfig.szLogServerIp, FieldLength(stConfig.szLogServerIp));
+  const uint16_t unPort = static_cast<uint16_t>(stConfig.unLogServerPort);
+  const bool bNewServer =
+      strAddress != m_LogServerLink.Address() || unPort != m_LogServerLink.Port();
+  if (!m_bLogServerReconfigure.exchange(false) && !bNewServer) {
     return;
   }
-  SystemConfigStruct stConfig = m_fnConfig();
-  std::string strAddress(stConfig.szLogServerIp, FieldLength(stConfig.szLogServerIp));
+  if (bNewServer) {
+    m_tmHoldUntil = std::chrono::steady_clock::time_point();  // the old server's pause
+  }
   LogServerTlsSettings stTls;
   {
     std::lock_guard<std::mutex> lock(m_mtxTls);
     stTls = m_stTls;
   }
   std::string strError;
-  if (!m_LogServerLink.Configure(strAddress, static_cast<uint16_t>(stConfig.unLogServerPort),
-                                 stTls, &strError)) {
+  if (!m_LogServerLink.Configure(strAddress, unPort, stTls, &strError)) {
     WriteLogF("FUNCTION %s  LINE %d TLS cannot be used: %s", kFunction, __LINE__,
               strError.c_str());
   }
@@ -273,51 +93,33 @@ void CLogUpload::ReconfigureIfAsked() {
 HttpAnswer CLogUpload::WaitForAnswer(bool* pbAnyBytes, bool* pbClosed) {
   const auto tmDeadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(m_unAttemptAnswerTimeoutS.load());
-  std::string strHead;  // the first bytes, up to kAnswerHeadLimit
-  std::string strTail;  // the last bytes, up to kAnswerTailSize
-  uint64_t unTotal = 0;
-  uint8_t arrBuffer[1024];
+  CHttpAnswerReader reader;
+  uint8_t arrBuffer[2048];
   *pbAnyBytes = false;
   *pbClosed = false;
   for (;;) {
-    auto tmNow = std::chrono::steady_clock::now();
-    bool bEnd = m_bStop.load() || tmNow >= tmDeadline;
-    bool bClosed = false;
-    if (!bEnd) {
-      auto wait = std::min<std::chrono::steady_clock::duration>(tmDeadline - tmNow, kAnswerPoll);
-      long n = m_LogServerLink.Read(arrBuffer, sizeof(arrBuffer),
-                                    std::chrono::duration_cast<std::chrono::milliseconds>(wait) +
-                                        std::chrono::milliseconds(1));
-      if (n > 0) {
-        const char* p = reinterpret_cast<const char*>(arrBuffer);
-        const size_t unCount = static_cast<size_t>(n);
-        if (strHead.size() < kAnswerHeadLimit) {
-          strHead.append(p, std::min(unCount, kAnswerHeadLimit - strHead.size()));
-        }
-        strTail.append(p + (unCount > kAnswerTailSize ? unCount - kAnswerTailSize : 0),
-                       std::min(unCount, kAnswerTailSize));
-        if (strTail.size() > kAnswerTailSize) {
-          strTail.erase(0, strTail.size() - kAnswerTailSize);
-        }
-        unTotal += unCount;
-        *pbAnyBytes = true;
-      } else if (n == 0 || n == -2) {
-        bClosed = true;
-        *pbClosed = true;
+    const auto tmNow = std::chrono::steady_clock::now();
+    if (m_bStop.load() || tmNow >= tmDeadline) {
+      (void)reader.End(false);
+      break;
+    }
+    const auto wait = std::min<std::chrono::steady_clock::duration>(tmDeadline - tmNow, kAnswerPoll);
+    const long n = m_LogServerLink.Read(
+        arrBuffer, sizeof(arrBuffer),
+        std::chrono::duration_cast<std::chrono::milliseconds>(wait) + std::chrono::milliseconds(1));
+    if (n > 0) {
+      *pbAnyBytes = true;
+      if (reader.Feed(reinterpret_cast<const char*>(arrBuffer), static_cast<size_t>(n)) !=
+          HttpAnswerState::Incomplete) {
+        break;
       }
-    }
-    if (unTotal == 0 && (bEnd || bClosed)) {
-      return HttpAnswer();  // nothing came
-    }
-    if (unTotal == 0) {
-      continue;
-    }
-    // At the end, whatever came is all there is: a status line alone still counts.
-    HttpAnswer answer = ParseHttpAnswer(strHead, unTotal, strTail, bClosed || bEnd);
-    if (answer.eState != HttpAnswerState::Incomplete || bClosed || bEnd) {
-      return answer;
+    } else if (n == 0 || n == -2) {
+      *pbClosed = true;
+      (void)reader.End(true);
+      break;
     }
   }
+  return reader.Answer();
 }
 
 uint32_t CLogUpload::ProcessSendSamvDecodeLog() {
@@ -328,7 +130,8 @@ uint32_t CLogUpload::ProcessSendSamvDecodeLog() {
 CLogUpload::Outcome CLogUpload::Attempt() {
   uint64_t unTicket = 0;
   DecodeLogRecord& record = *m_upRecord;
-  SystemConfigStruct stConfig = m_fnConfig();
+  // One snapshot of the settings for the whole attempt: the server, the URL and the keys.
+  const SystemConfigStruct stConfig = m_fnConfig();
   if (stConfig.unLogServerPort == 0) {
     // No log server: records kept in memory only, which a stop would lose anyway, go one per
     // pass as they always did. Records in the spool stay there for the log server that is
@@ -348,6 +151,7 @@ CLogUpload::Outcome CLogUpload::Attempt() {
     return Outcome::Nothing;
   }
   m_bSpoolKeptLogged = false;
+  ReconfigureIfAsked(stConfig);
   if (std::chrono::steady_clock::now() < m_tmHoldUntil) {
     return Outcome::Nothing;  // the server asked for a pause (Retry-After)
   }
@@ -370,7 +174,6 @@ CLogUpload::Outcome CLogUpload::Attempt() {
     }
   } guard{*this, unTicket};
 
-  ReconfigureIfAsked();
   // The answer time-out of this attempt is fixed at its start; a reload that lowers it must not
   // make the watchdog expect this attempt to end sooner.
   m_unAttemptAnswerTimeoutS.store(m_unAnswerTimeoutS.load());
@@ -438,7 +241,16 @@ CLogUpload::Outcome CLogUpload::Attempt() {
     metrics.UploadAttempt(secondsSince(tmStart));
   }
   Outcome eOutcome = Outcome::Undelivered;
-  if (answer.eState == HttpAnswerState::Complete && answer.nStatus >= 200 && answer.nStatus < 300) {
+  // The status line decides: once a 2xx status line came, the record is delivered, whatever
+  // follows it.
+  const bool bStatusRead = answer.eState == HttpAnswerState::Complete ||
+                           answer.eState == HttpAnswerState::Unframed;
+  if (bStatusRead && answer.nStatus >= 200 && answer.nStatus < 300) {
+    if (answer.eState == HttpAnswerState::Unframed) {
+      WriteLogF("FUNCTION %s  LINE %d log server answer after HTTP status %d cannot be read to "
+                "its end (%s): the connection is closed; the card record is delivered",
+                kFunction, __LINE__, answer.nStatus, answer.strProblem.c_str());
+    }
     ++g_nReceiveSuccessCount;
     ++g_unDelivered;
     metrics.RecordDelivered();
@@ -452,8 +264,7 @@ CLogUpload::Outcome CLogUpload::Attempt() {
     if (!m_bStop.load()) {
       metrics.NoteError(server() + ": no answer; the card record is retried");
     }
-  } else if (answer.eState == HttpAnswerState::Complete && answer.nStatus >= 400 &&
-             answer.nStatus < 500 && answer.nStatus != 408 && answer.nStatus != 429) {
+  } else if (bStatusRead && answer.nStatus >= 400 && answer.nStatus < 500 && answer.nStatus != 408 && answer.nStatus != 429) {
     // The server refuses this record for good: sending it again would be refused again.
     WriteLogF("FUNCTION %s  LINE %d log server refused the card record with HTTP status %d: "
               "set aside, not retried",
@@ -483,8 +294,8 @@ CLogUpload::Outcome CLogUpload::Attempt() {
     HoldForRetryAfter(answer);
   }
 
-  // The connection stays for the next record while the server keeps it open.
-  if (!answer.bKeepAlive || m_bStop.load()) {
+  // The connection stays for the next record only when the server offered to keep it.
+  if (answer.eState != HttpAnswerState::Complete || !answer.bKeepAlive || m_bStop.load()) {
     m_LogServerLink.Close();
   }
   guard.bStarted = false;
@@ -560,7 +371,7 @@ bool CLogUpload::Pause(uint32_t unMs) {
 
 void CLogUpload::ThreadLoop() {
   try {
-    ReconfigureIfAsked();  // reports a CA file that cannot be used at start-up
+    ReconfigureIfAsked(m_fnConfig());  // reports a CA file that cannot be used at start-up
   } catch (...) {
     m_bLogServerReconfigure = true;
   }

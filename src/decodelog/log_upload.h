@@ -12,35 +12,11 @@
 
 #include "config/system_config.h"
 #include "decodelog/decode_log_record.h"
+#include "decodelog/http_answer.h"
 #include "decodelog/log_server_link.h"
 #include "net/thread_stack.h"
 
 class CDecodeLogQueue;
-
-// What the log server's answer says so far. The status line decides: 2xx delivered the record,
-// 4xx refuses it for good except 408 and 429 (try again), anything else (5xx, another code, an
-// answer that is not HTTP) leaves it to be tried again.
-enum class HttpAnswerState { Incomplete, Complete, Malformed };
-struct HttpAnswer {
-  HttpAnswerState eState = HttpAnswerState::Incomplete;
-  int nStatus = 0;  // the final status code once its status line was read, else 0
-  // The connection may carry the next request: HTTP/1.1 (or 1.0 with keep-alive), no
-  // "Connection: close", the body's end known from its length (or the last chunk) and nothing
-  // after it, and the server has not closed.
-  bool bKeepAlive = false;
-  // Retry-After, when the answer has it: seconds, or the time as seconds since the epoch.
-  long nRetryAfterS = -1;
-  int64_t nRetryAtEpochS = -1;
-};
-
-// Reads an HTTP/1.x answer: strHead holds its first bytes (at least the head, when it has come
-// whole), unTotal counts every byte received, strTail holds the last bytes (up to 5), bClosed
-// tells that the server has ended the connection. Interim answers (100, 103: 1xx but 101) are read
-// past to the final one. Complete once the body is whole: by Content-Length, by the last chunk of
-// a chunked body, at the end of the head for 101, 204 and 304, or at the close when the head gives
-// no length. A status line is enough when the server closes early. Pure.
-HttpAnswer ParseHttpAnswer(const std::string& strHead, uint64_t unTotal, const std::string& strTail,
-                           bool bClosed);
 
 // The upload's process-wide counters (attempts, not records), in the order of its counter line.
 struct LogUploadCounters {
@@ -119,10 +95,12 @@ class CLogUpload {
   enum class Outcome { Nothing, NoConnection, Delivered, Undelivered };
   Outcome Attempt();
   void ThreadLoop();
-  void ReconfigureIfAsked();
-  // Reads the answer to the request just sent until it is complete, the connection ends, the
-  // time-out passes or Stop is called.
-  // *pbClosed tells that the connection ended.
+  // Points the connection at the log server of this attempt's settings when they name another
+  // server than the one it was set up for, or when a reconfiguration was asked for. A new server
+  // ends a pause that the old one asked for.
+  void ReconfigureIfAsked(const SystemConfigStruct& stConfig);
+  // Reads the answer to the request just sent until it is whole, the connection ends, the
+  // time-out passes or Stop is called. *pbClosed tells that the connection ended.
   HttpAnswer WaitForAnswer(bool* pbAnyBytes, bool* pbClosed);
   // The end of an attempt whose connection could not be made: logged, counted, paced.
   Outcome ConnectFailed(CLogServerLink::ConnectResult eConnect, const std::string& strWhy,

@@ -48,6 +48,7 @@ struct GatewayStatus {
   uint64_t unRetried = 0;
   uint64_t unRejected = 0;
   uint64_t unDropped = 0;
+  uint64_t unSpoolReadShortages = 0;  // spells of spool files that could not be read for now
   bool bLogServerConfigured = false;  // LOG_SERVER.PORT is not 0
 
   uint32_t unMaxRecordAgeS = 600;  // STATUS.MAX_RECORD_AGE_S

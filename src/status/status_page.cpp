@@ -411,6 +411,7 @@ std::string RenderStatusPage(const GatewayStatus& stStatus) {
   Item(&strPage, "Retried", Number(stStatus.unRetried));
   Item(&strPage, "Rejected", Number(stStatus.unRejected));
   Item(&strPage, "Dropped", Number(stStatus.unDropped));
+  Item(&strPage, "Spool read shortages", Number(stStatus.unSpoolReadShortages));
   Item(
       &strPage, "Last delivery",
       stM.nLastDeliveryS == 0 ? std::string("never") : TimeAgo(stM.nLastDeliveryS, stStatus.nNowS));

@@ -35,6 +35,7 @@ GatewayStatus ReadGatewayStatus(DataSwitch& ds) {
   stStatus.unRetried = outcomes.unRetried;
   stStatus.unRejected = outcomes.unRejected;
   stStatus.unDropped = ds.m_DecodeLogQueue.Dropped();
+  stStatus.unSpoolReadShortages = ds.m_DecodeLogQueue.ReadShortages();
   stStatus.bLogServerConfigured = ds.LogServerPort() != 0;
   return stStatus;
 }

@@ -266,6 +266,10 @@ std::string RenderMetrics(const GatewayStatus& stStatus) {
              stStatus.unRejected);
   out.Single("cardgate_records_dropped_total", "counter",
              "Card records dropped because the spool bound was reached.", stStatus.unDropped);
+  out.Single("cardgate_spool_read_shortages_total", "counter",
+             "Spells in which waiting card records could not be read for a passing cause (no "
+             "free descriptor, no memory); they waited in their place.",
+             stStatus.unSpoolReadShortages);
   out.Family("cardgate_last_delivery_timestamp_seconds", "gauge",
              "Unix time of the last delivered card record; 0 when none since start.");
   out.SampleSigned("", stM.nLastDeliveryS);
@@ -360,6 +364,7 @@ std::string RenderStatusJson(const GatewayStatus& stStatus) {
         {"retried", stStatus.unRetried},
         {"rejected", stStatus.unRejected},
         {"dropped", stStatus.unDropped},
+        {"spool_read_shortages", stStatus.unSpoolReadShortages},
         {"last_delivery", stM.nLastDeliveryS == 0 ? json(nullptr) : json(stM.nLastDeliveryS)},
         {"upload_attempts", stM.unUploadAttempts},
         {"tls_failures", stM.unTlsFailures}}},

@@ -1,9 +1,18 @@
 #include "decodelog/log_upload.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -106,7 +115,207 @@ class LogUploadTest : public ::testing::Test {
 
 const char kPrefix[] = "FUNCTION ProcessSendSamvDecodeLog  LINE ";
 
+// A log server that answers each request with a scripted answer, written in the pieces given
+// with a pause between them, then does as told with the connection. It reads every record and
+// counts how often each device's record arrived.
+class CScriptedLogServer {
+ public:
+  enum class After { Keep, Close, Reset };
+  struct Answer {
+    std::vector<std::string> arrPieces;
+    After eAfter = After::Keep;
+  };
+
+  // Answer i goes to request i; the last one to every request after.
+  explicit CScriptedLogServer(std::vector<Answer> arrAnswers) : m_arrAnswers(std::move(arrAnswers)) {
+    m_nListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sa);
+    EXPECT_EQ(::bind(m_nListen, reinterpret_cast<sockaddr*>(&sa), len), 0);
+    EXPECT_EQ(::listen(m_nListen, 8), 0);
+    EXPECT_EQ(::getsockname(m_nListen, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    m_unPort = ntohs(sa.sin_port);
+    m_thread = std::thread([this] { Loop(); });
+  }
+  ~CScriptedLogServer() {
+    m_bStop = true;
+    m_thread.join();
+    ::close(m_nListen);
+  }
+  uint16_t Port() const { return m_unPort; }
+  uint32_t Connections() const { return m_unConnections.load(); }
+  uint32_t Arrivals(const std::string& strDevice) const {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    auto it = m_mapArrivals.find(strDevice);
+    return it == m_mapArrivals.end() ? 0 : it->second;
+  }
+
+ private:
+  // Waits up to 50 ms for the descriptor; false when nothing came.
+  static bool Readable(int nFd) {
+    pollfd pfd{nFd, POLLIN, 0};
+    return ::poll(&pfd, 1, 50) > 0;
+  }
+  void Loop() {
+    while (!m_bStop) {
+      if (!Readable(m_nListen)) {
+        continue;
+      }
+      const int nFd = ::accept4(m_nListen, nullptr, nullptr, SOCK_CLOEXEC);
+      if (nFd < 0) {
+        continue;
+      }
+      ++m_unConnections;
+      Serve(nFd);
+    }
+  }
+  // One connection at a time: requests in turn until the peer closes or the script ends it.
+  void Serve(int nFd) {
+    std::string strBuffer;
+    char buf[4096];
+    while (!m_bStop) {
+      LogServerDocument doc;
+      size_t unUsed = 0;
+      std::string strError;
+      if (ParseLogServerRequest(strBuffer, &doc, &unUsed, &strError) != HttpParse::Complete) {
+        if (!Readable(nFd)) {
+          continue;
+        }
+        const ssize_t n = ::recv(nFd, buf, sizeof(buf), 0);
+        if (n <= 0) {
+          break;
+        }
+        strBuffer.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      strBuffer.erase(0, unUsed);
+      DecodeLogServerBody(doc.strBody, kSecretKey, &doc);
+      size_t unRequest = 0;
+      {
+        std::lock_guard<std::mutex> lock(m_mtx);
+        ++m_mapArrivals[doc.mapCard["deviceId"]];
+        unRequest = m_unRequests++;
+      }
+      const Answer& answer = m_arrAnswers[std::min(unRequest, m_arrAnswers.size() - 1)];
+      for (size_t i = 0; i < answer.arrPieces.size(); ++i) {
+        if (i > 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        (void)::send(nFd, answer.arrPieces[i].data(), answer.arrPieces[i].size(), MSG_NOSIGNAL);
+      }
+      if (answer.eAfter == After::Reset) {
+        linger stLinger{1, 0};
+        ::setsockopt(nFd, SOL_SOCKET, SO_LINGER, &stLinger, sizeof(stLinger));
+        break;
+      }
+      if (answer.eAfter == After::Close) {
+        break;
+      }
+    }
+    ::close(nFd);
+  }
+
+  std::vector<Answer> m_arrAnswers;
+  int m_nListen = -1;
+  uint16_t m_unPort = 0;
+  std::atomic<bool> m_bStop{false};
+  std::atomic<uint32_t> m_unConnections{0};
+  mutable std::mutex m_mtx;
+  std::map<std::string, uint32_t> m_mapArrivals;
+  size_t m_unRequests = 0;
+  std::thread m_thread;
+};
+
+// Every piece one byte long.
+std::vector<std::string> Bytewise(const std::string& strText) {
+  std::vector<std::string> arr;
+  for (char c : strText) {
+    arr.emplace_back(1, c);
+  }
+  return arr;
+}
+
 }  // namespace
+
+// Answers that are valid HTTP but not the most common shape, from a raw socket server: each
+// record arrives as often as the answers say (once, unless an answer leaves it to be retried),
+// and the run log says what happened.
+TEST_F(LogUploadTest, OddButValidAnswersDeliverEachRecordOnce) {
+  using After = CScriptedLogServer::After;
+  using Answer = CScriptedLogServer::Answer;
+  const std::string strOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+  const std::string strKeepOk =
+      "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\n{}";
+  const std::string strPad = "X-Pad: " + std::string(9000, 'p') + "\r\n";
+  const std::string strHugePad = "X-Pad: " + std::string(70000, 'p') + "\r\n";
+  const std::string strChunkedHead =
+      "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Row {
+    const char* szName;
+    std::vector<Answer> arrAnswers;
+    uint32_t unArrivalsA;    // of the first record
+    uint32_t unArrivalsB;    // of the second
+    uint32_t unConnections;  // for the two records
+    const char* szLog;        // the run log says this ("" for nothing to check)
+  } const rows[] = {
+      {"200 with a head over 8 KiB",
+       {{{"HTTP/1.1 200 OK\r\n" + strPad + "Content-Length: 2\r\n\r\n{}"}, After::Keep}}, 1, 1, 2,
+       ""},
+      {"200 with a head over 64 KiB",
+       {{{"HTTP/1.1 200 OK\r\n" + strHugePad + "Content-Length: 2\r\n\r\n{}"}, After::Keep}}, 1,
+       1, 2, "cannot be read to its end (head over 64 KiB): the connection is closed; the card "
+          "record is delivered"},
+      {"chunk ending in 0 CRLF, last chunk apart",
+       {{{strChunkedHead + "5\r\nab0\r\n\r\n", "0\r\n\r\n"}, After::Keep}}, 1, 1, 1, ""},
+      {"chunked with extensions and trailers",
+       {{{strChunkedHead + "2;a=b\r\n{}\r\n0;last\r\nX-Trailer: t\r\n\r\n"}, After::Keep}}, 1,
+       1, 1, ""},
+      {"204", {{{"HTTP/1.1 204 No Content\r\nConnection: keep-alive\r\n\r\n"}, After::Keep}}, 1,
+       1, 1, ""},
+      {"304 then 200",
+       {{{"HTTP/1.1 304 Not Modified\r\nConnection: keep-alive\r\n\r\n"}, After::Keep},
+        {{strKeepOk}, After::Keep}},
+       2, 1, 1, "answered with HTTP status 304: the card record is retried"},
+      {"HTTP/1.0 body ended by the close",
+       {{{"HTTP/1.0 200 OK\r\n\r\naccepted"}, After::Close}}, 1, 1, 2, ""},
+      {"Content-Length and chunked",
+       {{{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n"
+          "0\r\n\r\n"},
+         After::Keep}},
+       1, 1, 2, "the card record is delivered"},
+      {"reset after the status line of a 200", {{{"HTTP/1.1 200 OK\r\n"}, After::Reset}}, 1, 1,
+       2, ""},
+      {"reset inside the status line",
+       {{{"HTTP/1.1 2"}, After::Reset}, {{strOk}, After::Close}}, 2, 1, 3,
+       "log server answer is not HTTP: the card record is retried"},
+      {"bytes after a complete answer on a kept connection",
+       {{{strKeepOk + "HTTP/1.1 200 OK\r\n"}, After::Keep}}, 1, 1, 2, ""},
+      {"a 200 written one byte per write", {{Bytewise(strKeepOk), After::Keep}}, 1, 1, 1, ""},
+      {"200 with nothing said of the connection: closed after it",
+       {{{strOk}, After::Keep}}, 1, 1, 2, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.szName);
+    CScriptedLogServer server(row.arrAnswers);
+    auto upDs = MakeSwitch(server.Port());
+    upDs->SamvDecodeLogQueue(NewRecord("DEV-A"));
+    upDs->SamvDecodeLogQueue(NewRecord("DEV-B"));
+    std::string strAll;
+    for (int i = 0; i < 6 && upDs->DecodeLogQueueSize() > 0; ++i) {
+      std::string strOut;
+      (void)Step(*upDs, &strOut);
+      strAll += strOut;
+    }
+    EXPECT_EQ(upDs->DecodeLogQueueSize(), 0u) << strAll;
+    EXPECT_EQ(server.Arrivals("DEV-A"), row.unArrivalsA) << strAll;
+    EXPECT_EQ(server.Arrivals("DEV-B"), row.unArrivalsB) << strAll;
+    EXPECT_EQ(server.Connections(), row.unConnections) << strAll;
+    EXPECT_TRUE(Has(strAll, row.szLog)) << strAll;
+    EXPECT_FALSE(Has(strAll, "Receive False")) << strAll;
+  }
+}
 
 TEST_F(LogUploadTest, EmptyQueueDoesNothing) {
   auto upSim = StartServer(LogServerSimMode::Normal);
@@ -239,22 +448,41 @@ TEST_F(LogUploadTest, NoLogServerDrainsOneRecordPerPass) {
   EXPECT_EQ(upSim->Connections(), 0u);
 }
 
-TEST_F(LogUploadTest, ClientIsReconfiguredOnlyWhenAsked) {
+// Each attempt is made from one snapshot of the settings: a connection left pointing at another
+// server is pointed at the one the settings name, even before a reconfiguration was asked for,
+// and a pause that the old server asked for does not hold uploads to the new one.
+TEST_F(LogUploadTest, EachAttemptGoesWhereItsOwnSettingsSay) {
   auto upSim = StartServer(LogServerSimMode::Normal);
   auto upDown = DownServer();
   auto upDs = MakeSwitch(upSim->Port());
-  // A client left pointing elsewhere, with no request to reconfigure it, stays as it is.
   upDs->m_LogUpload.m_bLogServerReconfigure = false;
   upDs->m_LogUpload.m_LogServerLink.Configure("127.0.0.1", upDown->Port(), LogServerTlsSettings(),
                                               nullptr);
   upDs->SamvDecodeLogQueue(NewRecord("DEV-A"));
   std::string strOut;
-  EXPECT_EQ(Step(*upDs, &strOut), 0u) << strOut;
-  EXPECT_EQ(upSim->Connections(), 0u);
-  upDs->m_LogUpload.m_bLogServerReconfigure = true;
   EXPECT_EQ(Step(*upDs, &strOut), 1u) << strOut;
   EXPECT_EQ(upDs->DecodeLogQueueSize(), 0u);
   EXPECT_TRUE(WaitFor([&] { return upSim->ValidDocuments() == 1; }));
+  EXPECT_EQ(upDown->Connections(), 0u);
+
+  // The old server asks for a pause of a minute; the new one is served at once.
+  LogServerSimOptions options;
+  options.strSecretKey = kSecretKey;
+  options.nStatus = 503;
+  options.strAnswerHeaders = "Retry-After: 60\r\n";
+  CLogServerSim busy(options);
+  busy.Start();
+  auto upBusyDs = MakeSwitch(busy.Port());
+  upBusyDs->SamvDecodeLogQueue(NewRecord("DEV-B"));
+  EXPECT_EQ(Step(*upBusyDs, &strOut), 1u) << strOut;
+  EXPECT_TRUE(Has(strOut, "asked to retry after 60 s")) << strOut;
+  EXPECT_EQ(Step(*upBusyDs, &strOut), 0u) << strOut;  // paused
+  SystemConfigStruct stConfig = upBusyDs->GetSystemConfigCopy();
+  stConfig.unLogServerPort = upSim->Port();
+  (void)upBusyDs->ApplySystemConfig(stConfig);
+  EXPECT_EQ(Step(*upBusyDs, &strOut), 1u) << strOut;
+  EXPECT_EQ(upBusyDs->DecodeLogQueueSize(), 0u) << strOut;
+  EXPECT_TRUE(WaitFor([&] { return upSim->ValidDocuments() == 2; }));
 }
 
 TEST_F(LogUploadTest, NoLogServerKeepsTheSpoolUntilOneIsConfigured) {
@@ -343,7 +571,8 @@ TEST_F(LogUploadTest, ConnectionCarriesTheNextRecordWhileTheServerKeepsIt) {
     uint32_t unConnections;  // for three records
   } const rows[] = {{"server keeps its connections", After::Keep, 1},
                     {"server closes after every answer", After::Close, 3},
-                    {"server answers Connection: close", After::SayClose, 3}};
+                    {"server answers Connection: close", After::SayClose, 3},
+                    {"server says nothing and reads until the client closes", After::Linger, 3}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.szName);
     LogServerSimOptions options;

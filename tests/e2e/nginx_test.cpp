@@ -23,31 +23,9 @@
 #include "support/process.h"
 #include "support/test_util.h"
 #include "tls_certificates.h"
+#include "web_servers.h"
 
 namespace {
-
-constexpr char kNginx[] = "/usr/sbin/nginx";
-
-// Whether nginx cannot be run here. Under CI (CI=true) that fails the test: scripts/test
-// installs it.
-bool NginxMissing() {
-  if (::access(kNginx, X_OK) == 0) {
-    return false;
-  }
-  const char* szCi = std::getenv("CI");
-  if (szCi != nullptr && std::strcmp(szCi, "true") == 0) {
-    ADD_FAILURE() << kNginx << " (Debian package nginx) is not installed; scripts/test installs it";
-  }
-  return true;
-}
-
-// How nginx serves the gateway.
-struct NginxSite {
-  const char* szProtocols = nullptr;  // ssl_protocols ("TLSv1.3"); nullptr: plain HTTP
-  const char* szCert = nullptr;       // certificate (chain) and key, files of the certificates
-  const char* szKey = nullptr;
-  const char* szServerLines = "";  // more directives of the server block
-};
 
 // One request as nginx's access log has it.
 struct NginxRequest {
@@ -57,87 +35,26 @@ struct NginxRequest {
   int nStatus = 0;
 };
 
-// nginx in one process (no master, no daemon) with its configuration, logs, pid and temporary
-// files in a directory of its own, on a free loopback port, in front of the log server
-// simulator. Killed when the object goes.
-class NginxServer {
- public:
-  NginxServer(const NginxSite& site, const TlsCertificates& certs, uint16_t unUpstreamPort)
-      : m_unPort(FreeLoopbackPort()) {
-    const std::string strDir = m_dir.Path();
-    std::string strTls;
-    if (site.szProtocols != nullptr) {
-      strTls = "    ssl_certificate " + certs.File(site.szCert) + ";\n    ssl_certificate_key " +
-               certs.File(site.szKey) + ";\n    ssl_protocols " + site.szProtocols + ";\n";
-    }
-    m_dir.Write(
-        "nginx.conf",
-        "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + strDir +
-            "nginx.pid;\nerror_log " + strDir +
-            "error.log info;\n"
-            "events { worker_connections 64; }\n"
-            "http {\n"
-            "  client_body_temp_path " +
-            strDir + "body;\n  proxy_temp_path " + strDir + "proxy;\n  fastcgi_temp_path " +
-            strDir + "fastcgi;\n  uwsgi_temp_path " + strDir + "uwsgi;\n  scgi_temp_path " +
-            strDir +
-            "scgi;\n"
-            "  log_format records '$connection $ssl_protocol $ssl_session_reused $status';\n"
-            "  upstream logserver { server 127.0.0.1:" +
-            std::to_string(unUpstreamPort) +
-            "; keepalive 4; }\n"
-            "  server {\n    listen 127.0.0.1:" +
-            std::to_string(m_unPort) + (site.szProtocols != nullptr ? " ssl" : "") + ";\n" +
-            strTls + "    access_log " + strDir + "access.log records;\n    " + site.szServerLines +
-            "\n    location / {\n      proxy_pass http://logserver;\n"
-            "      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
-            "      proxy_set_header Host $http_host;\n    }\n  }\n}\n");
+std::vector<NginxRequest> NginxRequests(const WebServer& nginx) {
+  std::vector<NginxRequest> arr;
+  std::istringstream log(nginx.AccessLog());
+  std::string strLine;
+  while (std::getline(log, strLine)) {
+    std::istringstream line(strLine);
+    NginxRequest request;
+    std::string strReused;
+    line >> request.strConnection >> request.strProtocol >> strReused >> request.nStatus;
+    request.bResumed = strReused == "r";
+    arr.push_back(request);
   }
-
-  // Starts nginx and waits until it listens. False, with a test failure, when it does not.
-  bool Start() {
-    // The machine's nginx, never through the router build's emulator.
-    m_upProcess.reset(new ChildProcess(
-        kNginx, {"-p", m_dir.Path(), "-c", m_dir.File("nginx.conf"), "-e", m_dir.File("error.log")},
-        std::string(), {}, ChildProcess::Program::OfTheMachine));
-    if (!WaitFor([&] { return nettest::CountTcpEnds(m_unPort, 10) == 1; }, std::chrono::seconds(10))) {
-      ADD_FAILURE() << "nginx does not listen on " << m_unPort << ": " << ErrorLog()
-                    << m_upProcess->Errors();
-      return false;
-    }
-    return true;
-  }
-  uint16_t Port() const { return m_unPort; }
-  std::string ErrorLog() const { return ReadFile(m_dir.File("error.log")); }
-  std::string AccessLog() const { return ReadFile(m_dir.File("access.log")); }
-  std::vector<NginxRequest> Requests() const {
-    std::vector<NginxRequest> arr;
-    std::istringstream log(AccessLog());
-    std::string strLine;
-    while (std::getline(log, strLine)) {
-      std::istringstream line(strLine);
-      NginxRequest request;
-      std::string strReused;
-      line >> request.strConnection >> request.strProtocol >> strReused >> request.nStatus;
-      request.bResumed = strReused == "r";
-      arr.push_back(request);
-    }
-    return arr;
-  }
-  // Whether a connection of a client to nginx is still open at nginx's end.
-  bool HoldsConnection() const { return nettest::CountTcpEnds(m_unPort, 1) > 0; }
-
- private:
-  TempDir m_dir;
-  uint16_t m_unPort;
-  std::unique_ptr<ChildProcess> m_upProcess;
-};
+  return arr;
+}
 
 }  // namespace
 
 TEST(NginxTest, CardRecordsAreDeliveredOnceOverEachKindOfServer) {
-  if (NginxMissing()) {
-    GTEST_SKIP() << kNginx << " (Debian package nginx) is not installed";
+  if (WebServerMissing(WebServerKind::Nginx)) {
+    GTEST_SKIP() << "nginx (Debian package nginx) is not installed";
   }
   TlsCertificates certs;
   ASSERT_TRUE(certs.Ready());
@@ -162,7 +79,7 @@ TEST(NginxTest, CardRecordsAreDeliveredOnceOverEachKindOfServer) {
   // answer after which it closes; an idle connection it closes without a word.
   struct Row {
     const char* szName;
-    NginxSite site;
+    WebSite site;
     const char* szServerName;  // the gateway's SERVER_NAME: empty checks the address
     bool bIdleClose;           // before each read, nginx has closed the idle kept connection
     size_t unConnections;      // that carried the kReads records
@@ -195,7 +112,7 @@ TEST(NginxTest, CardRecordsAreDeliveredOnceOverEachKindOfServer) {
     SCOPED_TRACE(row.szName);
     std::unique_ptr<CSamvSim> upSamv = FaultRig::StartSamv(SamvSimMode::Card);
     std::unique_ptr<CLogServerSim> upLog = FaultRig::MakeLogServer();
-    NginxServer nginx(row.site, certs, upLog->Port());
+    WebServer nginx(WebServerKind::Nginx, row.site, certs, upLog->Port());
     ASSERT_TRUE(nginx.Start());
     FaultRig rig;
     const bool bTls = row.site.szProtocols != nullptr;
@@ -222,11 +139,11 @@ TEST(NginxTest, CardRecordsAreDeliveredOnceOverEachKindOfServer) {
     EXPECT_EQ(rig.Gateway().CountLog(" False"), 0u) << rig.Output();
 
     // nginx logs a request once its answer has gone.
-    ASSERT_TRUE(WaitFor([&] { return nginx.Requests().size() == kReads; }))
+    ASSERT_TRUE(WaitFor([&] { return NginxRequests(nginx).size() == kReads; }))
         << nginx.AccessLog() << nginx.ErrorLog();
     std::set<std::string> setConnections;
     size_t unResumed = 0;
-    for (const NginxRequest& request : nginx.Requests()) {
+    for (const NginxRequest& request : NginxRequests(nginx)) {
       EXPECT_EQ(request.nStatus, 200);
       EXPECT_EQ(request.strProtocol, bTls ? row.site.szProtocols : "-");
       if (setConnections.insert(request.strConnection).second && request.bResumed) {

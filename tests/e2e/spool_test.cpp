@@ -1,8 +1,10 @@
 // The card-record spool and the delivery rules, with the built gateway among simulated peers:
 // records survive a killed gateway, unreadable files are set aside, a refusing or slow log
 // server is handled, and the stop is clean.
+#include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -105,6 +107,61 @@ TEST(SpoolTest, UnreadableSpoolFilesAreSetAsideAndTheRestIsDelivered) {
   ASSERT_TRUE(WaitFor([&] { return upLog->ValidDocuments() == 2; }, seconds(30)));
   EXPECT_EQ(upLog->ReceiveCount("{\"order\":\"old\"}", "READER-OLD"), 1u);
   EXPECT_EQ(CountFiles(strSpool + "bad", ".rec"), 2u);
+}
+
+// Descriptors the process has open now.
+size_t OpenDescriptors(pid_t pid) {
+  size_t unCount = 0;
+  DIR* pDir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (pDir == nullptr) {
+    return 0;
+  }
+  while (struct dirent* pEntry = ::readdir(pDir)) {
+    if (pEntry->d_name[0] != '.') {
+      ++unCount;
+    }
+  }
+  ::closedir(pDir);
+  return unCount;
+}
+
+// A moment without a free descriptor is a passing state: records whose files cannot be opened
+// wait in their place, and none is taken for damaged.
+TEST(SpoolTest, RecordsWaitThroughAShortageOfDescriptorsAndAllArriveAfter) {
+#ifdef CARDGATE_UBSAN_BUILD
+  GTEST_SKIP() << "the undefined-behaviour checker needs descriptors of its own";
+#endif
+  std::unique_ptr<CSamvSim> upSamv = FaultRig::StartSamv(SamvSimMode::Card);
+  std::unique_ptr<CLogServerSim> upLog = FaultRig::MakeLogServer(false);
+  FaultRig rig;
+  ASSERT_TRUE(rig.Start({{upSamv->Port(), 0}}, upLog->Port()));
+  ReadCards(rig, 3);
+  const std::string strSpool = rig.Gateway().Dir().File("spool");
+  ASSERT_EQ(CountFiles(strSpool, ".rec"), 3u);
+
+  // Not one descriptor to spare, then the log server comes back.
+  const pid_t pid = rig.Gateway().Process().Pid();
+  struct rlimit stOld;
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &stOld), 0);
+  const size_t unOpen = OpenDescriptors(pid);
+  ASSERT_GT(unOpen, 0u);
+  struct rlimit stLow = {static_cast<rlim_t>(unOpen), stOld.rlim_max};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &stLow, nullptr), 0);
+  upLog->Start();
+  EXPECT_TRUE(rig.Gateway().WaitForLog("cannot be read for now (Too many open files)"))
+      << rig.Output();
+  // Longer than the pause between tries: the records are tried again, and still wait.
+  std::this_thread::sleep_for(milliseconds(2500));
+  EXPECT_EQ(CountFiles(strSpool + "/bad", ".rec"), 0u) << rig.Output();
+  EXPECT_EQ(CountFiles(strSpool, ".rec"), 3u) << rig.Output();
+
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &stOld, nullptr), 0);
+  ASSERT_TRUE(WaitFor([&] { return upLog->ValidDocuments() == 3; }, FaultRig::kUploadDeadline))
+      << rig.Output();
+  EXPECT_EQ(upLog->MaxReceiveCount(), 1u) << upLog->DuplicateReport();
+  EXPECT_TRUE(rig.Gateway().WaitForLog("spool files can be read again")) << rig.Output();
+  EXPECT_EQ(CountFiles(strSpool + "/bad", ".rec"), 0u);
+  rig.ExpectGatewaySound();
 }
 
 TEST(SpoolTest, UnusableSpoolDirectoryLeavesTheGatewayServingFromMemory) {

@@ -212,3 +212,50 @@ TEST(TlsTest, FreshConnectionResumesTheSessionTheServerOffered) {
   EXPECT_EQ(link.FullHandshakes(), 1u) << "the later connections resume the first session";
   EXPECT_EQ(link.Connections(), 3u);
 }
+
+// A server that ends the connection in the middle of the handshake, as one that restarts does,
+// leaves no connection, not a TLS failure: the operator's TLS alarm stays quiet.
+TEST(TlsTest, AServerThatClosesMidHandshakeIsNoTlsFailure) {
+  TlsCertificates certs;
+  ASSERT_TRUE(certs.Ready());
+  const int nListen = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(nListen, 0);
+  struct sockaddr_in sa;
+  std::memset(&sa, 0, sizeof(sa));
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sa);
+  ASSERT_EQ(::bind(nListen, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(::listen(nListen, 4), 0);
+  ASSERT_EQ(::getsockname(nListen, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  // Accepts, reads the ClientHello, and closes.
+  std::thread thrServer([nListen] {
+    struct pollfd pfd = {nListen, POLLIN, 0};
+    if (::poll(&pfd, 1, 10000) != 1) {
+      return;
+    }
+    const int nFd = ::accept(nListen, nullptr, nullptr);
+    char buf[2048];
+    pfd = {nFd, POLLIN, 0};
+    if (::poll(&pfd, 1, 10000) == 1) {
+      (void)::recv(nFd, buf, sizeof(buf), 0);
+    }
+    ::close(nFd);
+  });
+  CLogServerLink link;
+  LogServerTlsSettings tls;
+  tls.bTls = true;
+  tls.strCaFile = certs.File("ca.crt");
+  std::string strError;
+  ASSERT_TRUE(link.Configure("127.0.0.1", ntohs(sa.sin_port), tls, &strError)) << strError;
+  std::atomic<bool> bStop{false};
+  std::string strWhy;
+  EXPECT_EQ(link.Connect(std::chrono::seconds(5), bStop, &strWhy),
+            CLogServerLink::ConnectResult::NoConnection)
+      << strWhy;
+  EXPECT_NE(strWhy.find("the server ended the connection during the TLS handshake"),
+            std::string::npos)
+      << strWhy;
+  thrServer.join();
+  ::close(nListen);
+}

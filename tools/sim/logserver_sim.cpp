@@ -628,6 +628,10 @@ bool CLogServerSim::ServeReadable(Connection& conn) {
 
 bool CLogServerSim::HandleRequests(Connection& conn) {
   for (;;) {
+    if (conn.bIgnoreInput) {
+      conn.strBuffer.clear();
+      return true;
+    }
     LogServerDocument doc;
     size_t unUsed = 0;
     std::string strError;
@@ -780,9 +784,15 @@ void CLogServerSim::WriteAnswer(Connection& conn, int nStatus, const std::string
       "\r\n" + m_options.strAnswerHeaders +
       (m_options.eAfterAnswer == LogServerSimOptions::AfterAnswer::SayClose
            ? "Connection: close\r\n"
-           : "") +
+           : m_options.eAfterAnswer == LogServerSimOptions::AfterAnswer::Keep
+                 ? "Connection: keep-alive\r\n"
+                 : "") +
       "\r\n" + strBody;
-  conn.bClosing = m_options.eAfterAnswer != LogServerSimOptions::AfterAnswer::Keep;
+  conn.bClosing = m_options.eAfterAnswer == LogServerSimOptions::AfterAnswer::Close ||
+                  m_options.eAfterAnswer == LogServerSimOptions::AfterAnswer::SayClose;
+  if (m_options.eAfterAnswer == LogServerSimOptions::AfterAnswer::Linger) {
+    conn.bIgnoreInput = true;  // a second request is read and dropped, never answered
+  }
   // A small answer; the socket is non-blocking, so wait for room with poll between writes.
   size_t unDone = 0;
   auto tmGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -829,6 +839,11 @@ void LogServerUsage(FILE* out) {
       "  --status-first N     give --status to the first N readable records only, 200 after\n"
       "  --tls-cert FILE      serve HTTPS with this PEM certificate (chain); needs --tls-key\n"
       "  --tls-key FILE       the PEM private key of --tls-cert\n"
+      "  --after-answer A     keep:      offer to keep the connection (default)\n"
+      "                       close:     close it after every answer\n"
+      "                       say-close: answer with Connection: close, then close it\n"
+      "                       linger:    say nothing of it, then read until the client\n"
+      "                                  closes, never answering a second request\n"
       "  --help               this text\n"
       "Runs until SIGINT or SIGTERM.\n");
 }
@@ -854,7 +869,7 @@ int RunLogServerSim(int argc, char** argv) {
     if (strArg != "--port" && strArg != "--secret-key" && strArg != "--address" &&
         strArg != "--mode" && strArg != "--start-delay" && strArg != "--answer-delay" &&
         strArg != "--status" && strArg != "--status-first" && strArg != "--tls-cert" &&
-        strArg != "--tls-key") {
+        strArg != "--tls-key" && strArg != "--after-answer") {
       return ArgumentError("unknown option '" + strArg + "'");
     }
     if (i + 1 >= argc) {
@@ -893,6 +908,20 @@ int RunLogServerSim(int argc, char** argv) {
         options.mode = LogServerSimMode::Close;
       } else {
         return ArgumentError("--mode wants normal, silent or close, not '" + strValue + "'");
+      }
+    } else if (strArg == "--after-answer") {
+      using After = LogServerSimOptions::AfterAnswer;
+      if (strValue == "keep") {
+        options.eAfterAnswer = After::Keep;
+      } else if (strValue == "close") {
+        options.eAfterAnswer = After::Close;
+      } else if (strValue == "say-close") {
+        options.eAfterAnswer = After::SayClose;
+      } else if (strValue == "linger") {
+        options.eAfterAnswer = After::Linger;
+      } else {
+        return ArgumentError("--after-answer wants keep, close, say-close or linger, not '" +
+                             strValue + "'");
       }
     } else if (strArg == "--tls-cert") {
       options.strTlsCert = strValue;

@@ -123,9 +123,12 @@ struct LogServerSimOptions {
   // to the plain server only.
   std::string strTlsCert;
   std::string strTlsKey;
-  // After an answer: keep the connection for the next request (HTTP/1.1's default), close it
-  // without a word, or say "Connection: close" in the answer and close it.
-  enum class AfterAnswer { Keep, Close, SayClose };
+  // After an answer: offer to keep the connection for the next request ("Connection:
+  // keep-alive", as common servers say it), close it without a word, say "Connection: close" in
+  // the answer and close it, or linger: answer with nothing said about the connection, then read
+  // and drop whatever comes until the peer closes, never answering a second request (a server
+  // built for one request per connection).
+  enum class AfterAnswer { Keep, Close, SayClose, Linger };
   AfterAnswer eAfterAnswer = AfterAnswer::Keep;
   // Header lines added to every answer, each ending in "\r\n" (a Retry-After, say).
   std::string strAnswerHeaders;
