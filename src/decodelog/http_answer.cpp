@@ -99,7 +99,7 @@ void CHttpAnswerReader::NewMessage() {
 }
 
 void CHttpAnswerReader::PeekStatusLine() {
-  if (m_nPeekedStatus != 0 || m_upParser->got_some() ||
+  if (m_nPeekedStatus != 0 || m_upParser->is_header_done() ||
       m_answer.eState != HttpAnswerState::Incomplete) {
     return;
   }

@@ -52,6 +52,24 @@ const int kCipherSuites[] = {
     MBEDTLS_TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256,
     0};
 
+// Signature algorithms offered, in the order the gateway prefers them. RSA PKCS#1 v1.5 comes
+// before RSA-PSS: TLS 1.3 signs with RSA-PSS only (so a TLS 1.3 server with an RSA key takes it),
+// while the library's TLS 1.2 code cannot verify an RSA-PSS signature of the server's key
+// exchange, so a TLS 1.2 server that follows the client's order takes PKCS#1 v1.5.
+const uint16_t kSigAlgs[] = {
+    MBEDTLS_TLS1_3_SIG_ECDSA_SECP256R1_SHA256, MBEDTLS_TLS1_3_SIG_ECDSA_SECP384R1_SHA384,
+    MBEDTLS_TLS1_3_SIG_ECDSA_SECP521R1_SHA512, MBEDTLS_TLS1_3_SIG_RSA_PKCS1_SHA256,
+    MBEDTLS_TLS1_3_SIG_RSA_PKCS1_SHA384,       MBEDTLS_TLS1_3_SIG_RSA_PKCS1_SHA512,
+    MBEDTLS_TLS1_3_SIG_RSA_PSS_RSAE_SHA256,    MBEDTLS_TLS1_3_SIG_RSA_PSS_RSAE_SHA384,
+    MBEDTLS_TLS1_3_SIG_RSA_PSS_RSAE_SHA512,    MBEDTLS_TLS1_3_SIG_NONE};
+// For a TLS 1.2 server that prefers its own order and signs with RSA-PSS when it may: without
+// RSA-PSS it signs with PKCS#1 v1.5 (see Connect).
+const uint16_t kSigAlgsWithoutPss[] = {
+    MBEDTLS_TLS1_3_SIG_ECDSA_SECP256R1_SHA256, MBEDTLS_TLS1_3_SIG_ECDSA_SECP384R1_SHA384,
+    MBEDTLS_TLS1_3_SIG_ECDSA_SECP521R1_SHA512, MBEDTLS_TLS1_3_SIG_RSA_PKCS1_SHA256,
+    MBEDTLS_TLS1_3_SIG_RSA_PKCS1_SHA384,       MBEDTLS_TLS1_3_SIG_RSA_PKCS1_SHA512,
+    MBEDTLS_TLS1_3_SIG_NONE};
+
 // Whether the certificate's subjectAltName lists the IPv4 address (4 bytes, network order).
 bool CertificateNamesAddress(const mbedtls_x509_crt* pCert, const uint8_t* pAddress) {
   if (pCert == nullptr) {
@@ -239,6 +257,7 @@ struct CLogServerLink::Tls {
   bool bCheckAddress = false;
   uint8_t arrAddress[4] = {0};
   bool bAddressMismatch = false;  // the last verification found the address not named
+  bool bOfferPss = true;          // RSA-PSS is offered (see Connect)
   bool bVerified = false;         // the handshake under way verified a chain (not resumed)
   Tls() {
     mbedtls_entropy_init(&entropy);
@@ -386,6 +405,30 @@ bool CLogServerLink::StillOpen() {
 CLogServerLink::ConnectResult CLogServerLink::Connect(std::chrono::milliseconds timeout,
                                                       const std::atomic<bool>& bStop,
                                                       std::string* pstrWhy) {
+  bool bTls12PssRefused = false;
+  ConnectResult eResult = ConnectOnce(timeout, bStop, pstrWhy, &bTls12PssRefused);
+  if (eResult == ConnectResult::TlsFailed && !bStop.load() && m_upTls) {
+    Tls& tls = *m_upTls;
+    // A TLS 1.2 server that insists on its own order signs with RSA-PSS, which the library
+    // cannot verify in TLS 1.2: such a server is offered the rest alone from now on. A server
+    // that then refuses the handshake (a TLS 1.3 server with an RSA key, after a reconfiguration)
+    // is offered RSA-PSS again. Each at once, on a fresh connection.
+    if (tls.bOfferPss && bTls12PssRefused) {
+      tls.bOfferPss = false;
+      eResult = ConnectOnce(timeout, bStop, pstrWhy, &bTls12PssRefused);
+    } else if (!tls.bOfferPss && pstrWhy->find("alert handshake_failure") != std::string::npos) {
+      tls.bOfferPss = true;
+      eResult = ConnectOnce(timeout, bStop, pstrWhy, &bTls12PssRefused);
+    }
+  }
+  return eResult;
+}
+
+CLogServerLink::ConnectResult CLogServerLink::ConnectOnce(std::chrono::milliseconds timeout,
+                                                          const std::atomic<bool>& bStop,
+                                                          std::string* pstrWhy,
+                                                          bool* pbTls12PssRefused) {
+  *pbTls12PssRefused = false;
   Close();
   const Clock::time_point tmDeadline = Clock::now() + timeout;
   if (m_settings.bTls && !m_upTls) {
@@ -459,6 +502,7 @@ CLogServerLink::ConnectResult CLogServerLink::Connect(std::chrono::milliseconds 
   tls.bCheckAddress = ::inet_pton(AF_INET, strName.c_str(), tls.arrAddress) == 1;
   tls.bAddressMismatch = false;
   tls.bVerified = false;
+  mbedtls_ssl_conf_sig_algs(&tls.conf, tls.bOfferPss ? kSigAlgs : kSigAlgsWithoutPss);
   // A name goes in SNI and is checked by the library; an IP address is not sent in SNI and is
   // checked against the certificate's IP addresses (Tls::Verify).
   int nRet = mbedtls_ssl_set_hostname(&tls.ssl, tls.bCheckAddress ? nullptr : strName.c_str());
@@ -480,6 +524,8 @@ CLogServerLink::ConnectResult CLogServerLink::Connect(std::chrono::milliseconds 
     }
   }
   if (nRet != 0) {
+    *pbTls12PssRefused = nRet == MBEDTLS_ERR_SSL_ILLEGAL_PARAMETER &&
+                         mbedtls_ssl_get_version_number(&tls.ssl) == MBEDTLS_SSL_VERSION_TLS1_2;
     uint32_t unFlags = mbedtls_ssl_get_verify_result(&tls.ssl);
     if (tls.bAddressMismatch) {
       unFlags &= ~static_cast<uint32_t>(MBEDTLS_X509_BADCERT_CN_MISMATCH);

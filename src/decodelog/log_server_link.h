@@ -69,6 +69,10 @@ class CLogServerLink {
   uint64_t FullHandshakes() const { return m_unFullHandshakes.load(); }
 
  private:
+  // One connection and handshake; *pbTls12PssRefused tells that a TLS 1.2 handshake failed on a
+  // field the library refused (an RSA-PSS signature of the key exchange, as a rule).
+  ConnectResult ConnectOnce(std::chrono::milliseconds timeout, const std::atomic<bool>& bStop,
+                            std::string* pstrWhy, bool* pbTls12PssRefused);
   struct Tls;  // mbed TLS state, present while TLS is configured
   std::string m_strAddress;
   uint16_t m_unPort = 0;

@@ -178,9 +178,12 @@ TEST(OpensslServerTest, HandshakesWithEachKeyAndVersion) {
     link.Close();
     EXPECT_EQ(strAnswer.compare(0, 15, "HTTP/1.0 200 ok"), 0) << strAnswer;
     // The page describes the connection.
-    EXPECT_NE(strAnswer.find(std::string("Protocol version: ") + row.szProtocol),
-              std::string::npos)
+    EXPECT_NE(strAnswer.find(std::string("Protocol  : ") + row.szProtocol), std::string::npos)
         << strAnswer;
+    // RSA-PSS is offered: TLS 1.3 with an RSA key has no other signature.
+    const size_t unShared = strAnswer.find("Shared Signature Algorithms:");
+    ASSERT_NE(unShared, std::string::npos) << strAnswer;
+    EXPECT_NE(strAnswer.find("RSA-PSS+SHA256", unShared), std::string::npos) << strAnswer;
   }
 }
 
