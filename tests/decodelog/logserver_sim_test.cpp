@@ -178,6 +178,59 @@ TEST(LogServerSimTest, ReadsTheGatewayHeadStrictly) {
   EXPECT_EQ(unUsed, Request("{\"a\":1}").size());
 }
 
+// Behind a web server the head arrives rewritten; the proxied check takes what such a server
+// passes on and still refuses a body it cannot count.
+TEST(LogServerSimTest, ProxiedHeadsTakeWhatAServerInFrontPassesOn) {
+  struct Row {
+    const char* szName;
+    std::string strHead;
+    HttpParse result;
+  };
+  const Row rows[] = {
+      {"reordered, with forwarding lines",
+       "POST /log HTTP/1.1\r\nHost: 127.0.0.1:80\r\nContent-Type: application/json\r\n"
+       "X-Forwarded-For: 127.0.0.1\r\nX-Forwarded-Host: 127.0.0.1:8080\r\nContent-Length: 2\r\n"
+       "Connection: Keep-Alive\r\n\r\n",
+       HttpParse::Complete},
+      {"HTTP/1.0, names in lower case",
+       "POST /log HTTP/1.0\r\ncontent-length: 2\r\nhost: 127.0.0.1:80\r\n"
+       "content-type: application/json\r\nConnection: close\r\n\r\n",
+       HttpParse::Complete},
+      {"chunked",
+       "POST /log HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+       "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n",
+       HttpParse::Invalid},
+      {"no Content-Length",
+       "POST /log HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n\r\n",
+       HttpParse::Invalid},
+      {"two lengths",
+       "POST /log HTTP/1.1\r\nContent-Length: 2\r\nContent-Type: application/json\r\n"
+       "Content-Length: 3\r\n\r\n",
+       HttpParse::Invalid},
+      {"another method",
+       "GET /log HTTP/1.1\r\nContent-Length: 2\r\nContent-Type: application/json\r\n\r\n",
+       HttpParse::Invalid},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.szName);
+    LogServerDocument doc;
+    size_t unUsed = 0;
+    std::string strError;
+    const std::string strInput = row.strHead + "{}";
+    EXPECT_EQ(ParseLogServerRequest(strInput, &doc, &unUsed, &strError, HeadCheck::Proxied),
+              row.result)
+        << strError;
+    if (row.result == HttpParse::Complete) {
+      EXPECT_EQ(doc.strPath, "/log");
+      EXPECT_EQ(doc.strHost, "127.0.0.1:80");
+      EXPECT_EQ(doc.strBody, "{}");
+      EXPECT_EQ(unUsed, strInput.size());
+      // The gateway's own bytes never look like this.
+      EXPECT_EQ(ParseLogServerRequest(strInput, &doc, &unUsed, &strError), HttpParse::Invalid);
+    }
+  }
+}
+
 TEST(LogServerSimTest, RemovesOnlyCommasBeforeAClosingBrace) {
   struct Row {
     const char* szIn;

@@ -89,8 +89,9 @@ std::unique_ptr<CSamvSim> FaultRig::StartSamv(SamvSimMode eMode, uint32_t unClos
 }
 
 std::unique_ptr<CLogServerSim> FaultRig::MakeLogServer(bool bStart, uint16_t unPort,
-                                                       LogServerSimMode eMode) {
+                                                       LogServerSimMode eMode, HeadCheck eHead) {
   LogServerSimOptions options;
+  options.eHeadCheck = eHead;
   options.strSecretKey = kSecretKey;
   options.unPort = unPort;
   options.mode = eMode;

@@ -47,7 +47,8 @@ class FaultRig {
                                              uint16_t unPort = 0);
   // A log server simulator with the gateway's key, bound; listening when bStart.
   static std::unique_ptr<CLogServerSim> MakeLogServer(
-      bool bStart = true, uint16_t unPort = 0, LogServerSimMode eMode = LogServerSimMode::Normal);
+      bool bStart = true, uint16_t unPort = 0, LogServerSimMode eMode = LogServerSimMode::Normal,
+      HeadCheck eHead = HeadCheck::Exact);
 
   // Starts the gateway with the modules and the log server; false when it did not come up.
   // strMoreSettings is appended to SystemConfig.ini (further sections).

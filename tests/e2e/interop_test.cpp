@@ -75,7 +75,9 @@ TEST_P(InteropTest, EveryRecordArrivesOnceAcrossClosedConnectionsAndARestart) {
   for (const SiteRow& row : kSites) {
     SCOPED_TRACE(std::string(WebServerName(eKind)) + ", " + row.szName);
     std::unique_ptr<CSamvSim> upSamv = FaultRig::StartSamv(SamvSimMode::Card);
-    std::unique_ptr<CLogServerSim> upLog = FaultRig::MakeLogServer();
+    // The server in front passes each request on with its own header lines added.
+    std::unique_ptr<CLogServerSim> upLog =
+        FaultRig::MakeLogServer(true, 0, LogServerSimMode::Normal, HeadCheck::Proxied);
     std::unique_ptr<WebServer> upServer(new WebServer(eKind, row.site, certs, upLog->Port()));
     ASSERT_TRUE(upServer->Start());
     const uint16_t unPort = upServer->Port();

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +53,113 @@ bool HeaderValue(const std::string& strLine, const char* szName, std::string* pV
     return false;
   }
   *pValue = strLine.substr(strPrefix.size());
+  return true;
+}
+
+// "POST <path> HTTP/1.1" (or HTTP/1.0 where bHttp10Too).
+bool ReadRequestLine(const std::string& strRequest, bool bHttp10Too, std::string* pPath,
+                     std::string* pError) {
+  const std::string strMethod = "POST ";
+  const size_t unVersion = std::strlen(" HTTP/1.1");
+  bool bVersion = strRequest.size() > strMethod.size() + unVersion &&
+                  strRequest.compare(0, strMethod.size(), strMethod) == 0;
+  if (bVersion) {
+    std::string strVersion = strRequest.substr(strRequest.size() - unVersion);
+    bVersion = strVersion == " HTTP/1.1" || (bHttp10Too && strVersion == " HTTP/1.0");
+  }
+  if (bVersion) {
+    *pPath = strRequest.substr(strMethod.size(), strRequest.size() - strMethod.size() - unVersion);
+  }
+  if (!bVersion || pPath->empty() || pPath->find(' ') != std::string::npos) {
+    *pError = "the request line is not \"POST <path> HTTP/1.1\"";
+    return false;
+  }
+  return true;
+}
+
+bool ValidLength(const std::string& strLength) {
+  return !strLength.empty() && strLength.size() <= 9 && AllDigits(strLength);
+}
+
+// The gateway's own head: the request line, then Host, Content-Length and Content-Type in this
+// order and nothing else.
+bool ReadExactHead(const std::vector<std::string>& arrLines, std::string* pPath,
+                   std::string* pHost, std::string* pLength, std::string* pError) {
+  std::string& strError = *pError;
+  if (arrLines.size() != 4) {
+    strError = "the head has " + std::to_string(arrLines.size()) +
+               " lines, not the request line with Host, Content-Length and Content-Type";
+    return false;
+  }
+  if (!ReadRequestLine(arrLines[0], false, pPath, pError)) {
+    return false;
+  }
+  std::string strType;
+  if (!HeaderValue(arrLines[1], "Host", pHost) || pHost->empty()) {
+    strError = "the second head line is not \"Host: <address>:<port>\"";
+    return false;
+  }
+  if (!HeaderValue(arrLines[2], "Content-Length", pLength) || !ValidLength(*pLength)) {
+    strError = "the third head line is not \"Content-Length: <decimal>\"";
+    return false;
+  }
+  if (!HeaderValue(arrLines[3], "Content-Type", &strType) || strType != "application/json") {
+    strError = "the fourth head line is not \"Content-Type: application/json\"";
+    return false;
+  }
+  return true;
+}
+
+// A head as a web server in front passes it on: header lines in any order, names in any case,
+// its own lines added.
+bool ReadProxiedHead(const std::vector<std::string>& arrLines, std::string* pPath,
+                     std::string* pHost, std::string* pLength, std::string* pError) {
+  std::string& strError = *pError;
+  if (!ReadRequestLine(arrLines[0], true, pPath, pError)) {
+    return false;
+  }
+  bool bLength = false;
+  bool bType = false;
+  for (size_t i = 1; i < arrLines.size(); ++i) {
+    const std::string& strLine = arrLines[i];
+    size_t unColon = strLine.find(':');
+    if (unColon == std::string::npos || unColon == 0) {
+      strError = "a head line is not \"Name: value\"";
+      return false;
+    }
+    std::string strName = strLine.substr(0, unColon);
+    for (char& c : strName) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    size_t unValue = strLine.find_first_not_of(" \t", unColon + 1);
+    std::string strValue = unValue == std::string::npos ? std::string() : strLine.substr(unValue);
+    while (!strValue.empty() && (strValue.back() == ' ' || strValue.back() == '\t')) {
+      strValue.pop_back();
+    }
+    if (strName == "host") {
+      *pHost = strValue;
+    } else if (strName == "content-length") {
+      if (bLength || !ValidLength(strValue)) {
+        strError = "Content-Length is not one decimal number";
+        return false;
+      }
+      *pLength = strValue;
+      bLength = true;
+    } else if (strName == "content-type") {
+      if (strValue != "application/json") {
+        strError = "Content-Type is not application/json";
+        return false;
+      }
+      bType = true;
+    } else if (strName == "transfer-encoding") {
+      strError = "the body comes with a Transfer-Encoding";
+      return false;
+    }
+  }
+  if (!bLength || !bType) {
+    strError = "the head lacks Content-Length or Content-Type";
+    return false;
+  }
   return true;
 }
 
@@ -289,7 +397,7 @@ bool DecodeLogServerBody(const std::string& strBody, const std::string& strKey,
 }
 
 HttpParse ParseLogServerRequest(const std::string& strBuffer, LogServerDocument* pDoc,
-                                size_t* punConsumed, std::string* pError) {
+                                size_t* punConsumed, std::string* pError, HeadCheck eCheck) {
   std::string strIgnored;
   std::string& strError = pError != nullptr ? *pError : strIgnored;
   size_t unHeadEnd = strBuffer.find("\r\n\r\n");
@@ -323,41 +431,14 @@ HttpParse ParseLogServerRequest(const std::string& strBuffer, LogServerDocument*
       return HttpParse::Invalid;
     }
   }
-  if (arrLines.size() != 4) {
-    strError = "the head has " + std::to_string(arrLines.size()) +
-               " lines, not the request line with Host, Content-Length and Content-Type";
-    return HttpParse::Invalid;
-  }
-  const std::string& strRequest = arrLines[0];
-  const std::string strMethod = "POST ";
-  const std::string strVersion = " HTTP/1.1";
-  if (strRequest.size() <= strMethod.size() + strVersion.size() ||
-      strRequest.compare(0, strMethod.size(), strMethod) != 0 ||
-      strRequest.compare(strRequest.size() - strVersion.size(), strVersion.size(), strVersion) !=
-          0) {
-    strError = "the request line is not \"POST <path> HTTP/1.1\"";
-    return HttpParse::Invalid;
-  }
-  std::string strPath =
-      strRequest.substr(strMethod.size(), strRequest.size() - strMethod.size() - strVersion.size());
-  if (strPath.empty() || strPath.find(' ') != std::string::npos) {
-    strError = "the request line is not \"POST <path> HTTP/1.1\"";
-    return HttpParse::Invalid;
-  }
+  std::string strPath;
   std::string strHost;
   std::string strLength;
-  std::string strType;
-  if (!HeaderValue(arrLines[1], "Host", &strHost) || strHost.empty()) {
-    strError = "the second head line is not \"Host: <address>:<port>\"";
-    return HttpParse::Invalid;
-  }
-  if (!HeaderValue(arrLines[2], "Content-Length", &strLength) || strLength.empty() ||
-      strLength.size() > 9 || !AllDigits(strLength)) {
-    strError = "the third head line is not \"Content-Length: <decimal>\"";
-    return HttpParse::Invalid;
-  }
-  if (!HeaderValue(arrLines[3], "Content-Type", &strType) || strType != "application/json") {
-    strError = "the fourth head line is not \"Content-Type: application/json\"";
+  if (eCheck == HeadCheck::Exact) {
+    if (!ReadExactHead(arrLines, &strPath, &strHost, &strLength, &strError)) {
+      return HttpParse::Invalid;
+    }
+  } else if (!ReadProxiedHead(arrLines, &strPath, &strHost, &strLength, &strError)) {
     return HttpParse::Invalid;
   }
   size_t unLength = std::strtoul(strLength.c_str(), nullptr, 10);
@@ -635,7 +716,7 @@ bool CLogServerSim::HandleRequests(Connection& conn) {
     LogServerDocument doc;
     size_t unUsed = 0;
     std::string strError;
-    HttpParse result = ParseLogServerRequest(conn.strBuffer, &doc, &unUsed, &strError);
+    HttpParse result = ParseLogServerRequest(conn.strBuffer, &doc, &unUsed, &strError, m_options.eHeadCheck);
     LogServerSimMode mode = m_mode.load();
     if (result == HttpParse::NeedMore) {
       return true;
@@ -844,6 +925,10 @@ void LogServerUsage(FILE* out) {
       "                       say-close: answer with Connection: close, then close it\n"
       "                       linger:    say nothing of it, then read until the client\n"
       "                                  closes, never answering a second request\n"
+      "  --head H             exact:     the gateway's own request head, line by line\n"
+      "                                  (default)\n"
+      "                       proxied:   any header lines in any order, as a web server\n"
+      "                                  in front passes the requests on\n"
       "  --help               this text\n"
       "Runs until SIGINT or SIGTERM.\n");
 }
@@ -869,7 +954,7 @@ int RunLogServerSim(int argc, char** argv) {
     if (strArg != "--port" && strArg != "--secret-key" && strArg != "--address" &&
         strArg != "--mode" && strArg != "--start-delay" && strArg != "--answer-delay" &&
         strArg != "--status" && strArg != "--status-first" && strArg != "--tls-cert" &&
-        strArg != "--tls-key" && strArg != "--after-answer") {
+        strArg != "--tls-key" && strArg != "--after-answer" && strArg != "--head") {
       return ArgumentError("unknown option '" + strArg + "'");
     }
     if (i + 1 >= argc) {
@@ -922,6 +1007,14 @@ int RunLogServerSim(int argc, char** argv) {
       } else {
         return ArgumentError("--after-answer wants keep, close, say-close or linger, not '" +
                              strValue + "'");
+      }
+    } else if (strArg == "--head") {
+      if (strValue == "exact") {
+        options.eHeadCheck = HeadCheck::Exact;
+      } else if (strValue == "proxied") {
+        options.eHeadCheck = HeadCheck::Proxied;
+      } else {
+        return ArgumentError("--head wants exact or proxied, not '" + strValue + "'");
       }
     } else if (strArg == "--tls-cert") {
       options.strTlsCert = strValue;

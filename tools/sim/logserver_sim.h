@@ -86,13 +86,20 @@ bool DecodeLogServerBody(const std::string& strBody, const std::string& strKey,
 
 enum class HttpParse { Complete, NeedMore, Invalid };
 
-// Reads one request from the start of strBuffer: "POST <path> HTTP/1.1", then exactly the Host,
-// Content-Length and Content-Type (application/json) lines in this order, an empty line, and
+// How the head of a request is checked. Exact: the gateway's own bytes, "POST <path> HTTP/1.1"
+// and exactly the Host, Content-Length and Content-Type lines in this order. Proxied: what a web
+// server in front passes on, which reorders the lines and adds its own (X-Forwarded-For,
+// Connection, ...): "POST <path> HTTP/1.0" or "HTTP/1.1", any header lines in any order, of which
+// Content-Length and Content-Type (application/json) must be there and Transfer-Encoding must not.
+enum class HeadCheck { Exact, Proxied };
+
+// Reads one request from the start of strBuffer: the head as eCheck says, an empty line, and
 // Content-Length bytes of body. Lines end with CR LF. On Complete fills the path, host and body
 // and the bytes used; on Invalid gives the reason. A head over 8 KiB or a body over 1 MiB is
 // Invalid.
 HttpParse ParseLogServerRequest(const std::string& strBuffer, LogServerDocument* pDoc,
-                                size_t* punConsumed, std::string* pError);
+                                size_t* punConsumed, std::string* pError,
+                                HeadCheck eCheck = HeadCheck::Exact);
 
 // One line in plain words for a record: the card fields, the device and the transaction.
 std::string DescribeLogServerDocument(const LogServerDocument& doc);
@@ -132,6 +139,8 @@ struct LogServerSimOptions {
   AfterAnswer eAfterAnswer = AfterAnswer::Keep;
   // Header lines added to every answer, each ending in "\r\n" (a Retry-After, say).
   std::string strAnswerHeaders;
+  // Proxied: the sim stands behind a web server that passes the requests on (see HeadCheck).
+  HeadCheck eHeadCheck = HeadCheck::Exact;
 };
 
 // The log server on one TCP port, run by one thread of its own that polls the listening socket
