@@ -647,6 +647,40 @@ void CLogServerLink::Close() {
   m_nFd = -1;
 }
 
+void CLogServerLink::CloseAfterAnswer(std::chrono::milliseconds timeout) {
+  if (m_nFd < 0) {
+    return;
+  }
+  if (m_upTls) {
+    (void)mbedtls_ssl_close_notify(&m_upTls->ssl);
+  }
+  if (::shutdown(m_nFd, SHUT_WR) == 0) {
+    const Clock::time_point tmDeadline = Clock::now() + timeout;
+    uint8_t arrDrop[512];
+    for (;;) {
+      const int nWait = RemainingMs(tmDeadline);
+      struct pollfd pfd = {m_nFd, POLLIN, 0};
+      const int nReady = ::poll(&pfd, 1, nWait);
+      if (nReady < 0 && errno == EINTR) {
+        continue;
+      }
+      if (nReady <= 0) {
+        break;
+      }
+      const ssize_t n = ::recv(m_nFd, arrDrop, sizeof(arrDrop), MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        break;  // the server has closed
+      }
+    }
+  }
+  if (m_upTls) {
+    m_upTls->nFd = -1;
+  }
+  std::lock_guard<std::mutex> lock(m_mtxFd);
+  ::close(m_nFd);
+  m_nFd = -1;
+}
+
 void CLogServerLink::Abort() {
   std::lock_guard<std::mutex> lock(m_mtxFd);
   if (m_nFd >= 0) {

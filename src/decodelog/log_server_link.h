@@ -57,6 +57,11 @@ class CLogServerLink {
   long Read(uint8_t* pBuffer, size_t unSize, std::chrono::milliseconds timeout);
   // Closes the connection (a TLS close notify is sent when possible). Safe when closed.
   void Close();
+  // Ends a connection whose answer was read in full: says the end (a TLS close notify, then the
+  // end of our sending), waits up to the time-out for the server to close its side, dropping
+  // what still comes, then closes. The server has then let go of the connection before the
+  // next one is made.
+  void CloseAfterAnswer(std::chrono::milliseconds timeout);
   // From another thread: ends whatever the link's thread is waiting for on the connection (a
   // handshake, a write, a read) at once; the connection then fails. For a stop, after the caller
   // has set the bStop it passes to Connect.

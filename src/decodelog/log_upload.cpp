@@ -23,6 +23,9 @@ constexpr const char kFunction[] = "ProcessSendSamvDecodeLog";
 
 constexpr std::chrono::milliseconds kConnectTimeout(2000);
 constexpr std::chrono::milliseconds kAnswerPoll(100);
+// How long a server is given to close its side after a whole answer that does not keep the
+// connection.
+constexpr std::chrono::milliseconds kServerCloseWait(100);
 constexpr std::chrono::milliseconds kSendTimeout(10000);
 // Upload thread pauses.
 constexpr uint32_t kIdlePauseMs = 100;
@@ -294,8 +297,14 @@ CLogUpload::Outcome CLogUpload::Attempt() {
     HoldForRetryAfter(answer);
   }
 
-  // The connection stays for the next record only when the server offered to keep it.
-  if (answer.eState != HttpAnswerState::Complete || !answer.bKeepAlive || m_bStop.load()) {
+  // The connection stays for the next record only when the server offered to keep it. After a
+  // whole answer the server is given a moment to close its side first: a server that sees the
+  // next connection come before it has let go of this one may take the new request for the old
+  // connection's end, and drop its answer.
+  if (answer.eState == HttpAnswerState::Complete && !answer.bKeepAlive && !m_bStop.load()) {
+    m_LogServerLink.CloseAfterAnswer(kServerCloseWait);
+  } else if (answer.eState != HttpAnswerState::Complete || !answer.bKeepAlive ||
+             m_bStop.load()) {
     m_LogServerLink.Close();
   }
   guard.bStarted = false;

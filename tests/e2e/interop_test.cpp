@@ -89,12 +89,14 @@ TEST_P(InteropTest, EveryRecordArrivesOnceAcrossClosedConnectionsAndARestart) {
     ASSERT_TRUE(rig.Start({{upSamv->Port(), 0}}, unPort));
     CDeviceSimClient device;
     ASSERT_TRUE(rig.Connect(device));
+    std::string strEarlierLogs;  // the server's own log from before its restart
     for (size_t i = 0; i < 2 * kReadsEach; ++i) {
       if (i == kReadsEach) {
         // The server restarts: whatever connection the gateway kept is gone.
         ASSERT_TRUE(WaitFor([&] { return upLog->ValidDocuments() == kReadsEach; },
                             FaultRig::kUploadDeadline))
             << rig.Output() << upServer->ErrorLog();
+        strEarlierLogs += upServer->ErrorLog();
         upServer->Stop();
         upServer.reset(new WebServer(eKind, row.site, certs, upLog->Port(), unPort));
         ASSERT_TRUE(upServer->Start());
@@ -105,7 +107,8 @@ TEST_P(InteropTest, EveryRecordArrivesOnceAcrossClosedConnectionsAndARestart) {
     EXPECT_EQ(upLog->ValidDocuments(), 2 * kReadsEach) << upServer->AccessLog();
     EXPECT_EQ(upLog->MaxReceiveCount(), 1u) << upLog->DuplicateReport();
     EXPECT_EQ(rig.Gateway().CountLog("TLS False"), 0u) << rig.Output() << upServer->ErrorLog();
-    EXPECT_EQ(rig.Gateway().CountLog("Receive False"), 0u) << rig.Output();
+    EXPECT_EQ(rig.Gateway().CountLog("Receive False"), 0u)
+        << rig.Output() << strEarlierLogs << upServer->ErrorLog();
   }
 }
 

@@ -1,7 +1,6 @@
 // The card-record spool and the delivery rules, with the built gateway among simulated peers:
 // records survive a killed gateway, unreadable files are set aside, a refusing or slow log
 // server is handled, and the stop is clean.
-#include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -109,22 +108,6 @@ TEST(SpoolTest, UnreadableSpoolFilesAreSetAsideAndTheRestIsDelivered) {
   EXPECT_EQ(CountFiles(strSpool + "bad", ".rec"), 2u);
 }
 
-// Descriptors the process has open now.
-size_t OpenDescriptors(pid_t pid) {
-  size_t unCount = 0;
-  DIR* pDir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (pDir == nullptr) {
-    return 0;
-  }
-  while (struct dirent* pEntry = ::readdir(pDir)) {
-    if (pEntry->d_name[0] != '.') {
-      ++unCount;
-    }
-  }
-  ::closedir(pDir);
-  return unCount;
-}
-
 // A moment without a free descriptor is a passing state: records whose files cannot be opened
 // wait in their place, and none is taken for damaged.
 TEST(SpoolTest, RecordsWaitThroughAShortageOfDescriptorsAndAllArriveAfter) {
@@ -137,15 +120,14 @@ TEST(SpoolTest, RecordsWaitThroughAShortageOfDescriptorsAndAllArriveAfter) {
   ASSERT_TRUE(rig.Start({{upSamv->Port(), 0}}, upLog->Port()));
   ReadCards(rig, 3);
   const std::string strSpool = rig.Gateway().Dir().File("spool");
-  ASSERT_EQ(CountFiles(strSpool, ".rec"), 3u);
+  ASSERT_TRUE(WaitFor([&] { return CountFiles(strSpool, ".rec") == 3u; }, seconds(5)));
 
-  // Not one descriptor to spare, then the log server comes back.
+  // Not one descriptor to spare, then the log server comes back. A limit of none holds however
+  // many the gateway has open: each it opens from now on fails, each it has stays usable.
   const pid_t pid = rig.Gateway().Process().Pid();
   struct rlimit stOld;
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &stOld), 0);
-  const size_t unOpen = OpenDescriptors(pid);
-  ASSERT_GT(unOpen, 0u);
-  struct rlimit stLow = {static_cast<rlim_t>(unOpen), stOld.rlim_max};
+  struct rlimit stLow = {0, stOld.rlim_max};
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &stLow, nullptr), 0);
   upLog->Start();
   EXPECT_TRUE(rig.Gateway().WaitForLog("cannot be read for now (Too many open files)"))
