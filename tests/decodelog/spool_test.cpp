@@ -1,6 +1,8 @@
 // The record file format, the durable queue and the reading of the log server's answer.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -208,6 +210,52 @@ TEST(DecodeLogQueueTest, SpoolThatStopsTakingRecordsIsReportedOncePerSpell) {
   EXPECT_EQ(queue.Spooled(), 1u);
   uint64_t unTicket = 0;
   EXPECT_EQ(TakeAccount(queue, &unTicket), 1u);
+}
+
+// Only bytes read and found bad send a record to bad/: a file that cannot be opened for now (no
+// descriptor to spare) keeps its record in its place, a vanished one leaves the queue.
+TEST(DecodeLogQueueTest, FilesThatCannotBeReadForNowKeepTheirPlace) {
+  TempDir dir;
+  const std::string strSpool = dir.File("spool");
+  CDecodeLogQueue queue;
+  queue.Open(strSpool, 1u << 20);
+  ASSERT_TRUE(queue.Durable());
+  for (uint32_t i = 1; i <= 4; ++i) {
+    ASSERT_TRUE(queue.Push(MakeRecord(i, 288)));
+  }
+  ::testing::internal::CaptureStdout();
+  // No descriptor at all for a moment: every open fails with EMFILE, twice over.
+  struct rlimit stOld;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &stOld), 0);
+  struct rlimit stNone = {0, stOld.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &stNone), 0);
+  uint64_t unTicket = 0;
+  DecodeLogRecord record;
+  const bool bTakenWithout = queue.Take(&unTicket, &record);
+  const bool bTakenAgain = queue.Take(&unTicket, &record);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &stOld), 0);
+  EXPECT_FALSE(bTakenWithout);
+  EXPECT_FALSE(bTakenAgain);
+  EXPECT_EQ(queue.ReadShortages(), 1u);
+  EXPECT_EQ(queue.Size(), 4u);
+  EXPECT_EQ(CountFiles(strSpool + "/bad", ".rec"), 0u);
+
+  // Record 2 vanishes and record 3 is damaged; after the pause the first comes first.
+  ASSERT_EQ(::unlink((strSpool + "/0000000000000002.rec").c_str()), 0);
+  dir.Write("spool/0000000000000003.rec", "not a record");
+  EXPECT_TRUE(
+      WaitFor([&] { return TakeAccount(queue, &unTicket) == 1u; }, std::chrono::seconds(5)));
+  queue.Delivered(unTicket);
+  EXPECT_EQ(TakeAccount(queue, &unTicket), 4u);
+  queue.Delivered(unTicket);
+  EXPECT_EQ(TakeAccount(queue, &unTicket), 0u);
+  const std::string strOut = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(CountOccurrences(strOut, "cannot be read for now (Too many open files)"), 1u)
+      << strOut;
+  EXPECT_EQ(CountOccurrences(strOut, "spool files can be read again"), 1u) << strOut;
+  EXPECT_EQ(CountOccurrences(strOut, "has vanished from the spool"), 1u) << strOut;
+  EXPECT_EQ(CountFiles(strSpool + "/bad", ".rec"), 1u);
+  EXPECT_EQ(queue.ReadShortages(), 1u);
 }
 
 TEST(DecodeLogQueueTest, LeftoverAndForeignFilesAtStartUp) {
