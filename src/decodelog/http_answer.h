@@ -66,6 +66,5 @@ class CHttpAnswerReader {
   uint64_t m_unTotal = 0;
   int m_nPeekedStatus = 0;  // the status line of the message under way, once it has come whole
   int m_nLastInterim = 0;   // the last interim answer read past
-  bool m_bDone = false;
   HttpAnswer m_answer;
 };
