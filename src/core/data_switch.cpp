@@ -201,6 +201,7 @@ bool DataSwitch::DataSwitchInit(bool bGateway) {
   m_ConfigStore.GetSessionLimits(&stLimits);
   SetIdleTimeout(stLimits.unDeviceIdleTimeoutS);
   SetLoginTimeout(stLimits.unDeviceLoginTimeoutS);
+  m_DeviceAdmission.SetPerAddress(stLimits.unPendingLoginsPerAddress);
   m_unSamvAnswerTimeoutS = stLimits.unSamvAnswerTimeoutS;
   // The records of earlier runs are queued before the first reader can add one.
   OpenDecodeLogSpool();
@@ -226,6 +227,7 @@ CTcpClient* DataSwitch::MakeClient(const SamvServerEntry& entry, uint32_t unInde
   upClient->Configure(entry.IP, static_cast<int32_t>(entry.PORT),
                       static_cast<int32_t>(entry.VELM_PORT), unIndex);
   upClient->SetReceiveCallback(&DataSwitch::SamvClientReceiveCallback);
+  upClient->SetAnswersByFrame(true);  // the answer capture tells each answer frame
   boost::mutex::scoped_lock lock(m_mtxStreamGuards);
   m_mapStreamGuards[upClient.get()] = upGuard.release();
   return upClient.release();
@@ -362,7 +364,18 @@ CTcpClient* DataSwitch::ProcessVelmServeAccept(DeviceHandle hDevice) {
     return nullptr;
   }
   WriteLogF("Device Accept Ip:%s Port: %d!", strIp.c_str(), nPort);
-  return TakeClientForDevice(hDevice, strIp);
+  if (m_DeviceAdmission.Admit(strIp, hDevice, CDeviceAdmission::Clock::now()) !=
+      CDeviceAdmission::Verdict::Admitted) {
+    // Its address holds its share of the pool without logging in, or is locked out.
+    const uint8_t seed[8] = {0};
+    SendDeviceReply(*this, hDevice, DeviceCommand::kReplyBusy, nullptr, 0, seed);
+    return nullptr;
+  }
+  CTcpClient* pClient = TakeClientForDevice(hDevice, strIp);
+  if (pClient == nullptr) {
+    m_DeviceAdmission.Release(hDevice, CDeviceAdmission::Clock::now());
+  }
+  return pClient;
 }
 
 CTcpClient* DataSwitch::TakeClientForDevice(const DeviceHandle& hDevice, const std::string& strIp) {
@@ -401,6 +414,7 @@ CTcpClient* DataSwitch::ProcessVelmServePair(const DeviceHandle& hDevice, CTcpCl
     GetFreeTcpClient(pClient, pClient, false);  // BUSY to ERROR
     pClient = TakeClientForDevice(hDevice, strIp);
     if (pClient == nullptr) {
+      m_DeviceAdmission.Release(hDevice, CDeviceAdmission::Clock::now());  // no close follows
       return nullptr;
     }
   }
@@ -430,12 +444,12 @@ CDeviceStreamGuard* DataSwitch::StreamGuardOf(CTcpClient* pClient) {
 }
 
 void DataSwitch::ForwardToSamv(CTcpClient* pClient, const uint8_t* pData, uint32_t unCount,
-                               bool bCardRead) {
+                               uint32_t unCardReads) {
   uint32_t unAnswerTimeoutS = m_unSamvAnswerTimeoutS.load();
-  if (unAnswerTimeoutS > 0 && bCardRead) {
-    // Set before the request goes out, so that a quick answer cannot come before it. A module
-    // that holds the request past the limit ends the session and goes to ERROR at the release.
-    pClient->ExpectAnswerWithin(unAnswerTimeoutS * 1000);
+  if (unAnswerTimeoutS > 0 && unCardReads > 0) {
+    // Set before the requests go out, so that a quick answer cannot come before them. A module
+    // that holds one of them past the limit ends the session and goes to ERROR at the release.
+    pClient->ExpectAnswers(unCardReads, unAnswerTimeoutS * 1000);
   }
   (void)pClient->SendData(pData, unCount);  // a dead SAMV connection shows at the device's end
   pClient->IncRequestCount();
@@ -453,7 +467,7 @@ bool DataSwitch::DispatchAndForward(const DeviceHandle& hDevice, const uint8_t* 
   if (bHandled) {
     return false;
   }
-  ForwardToSamv(pClient, pData, unCount, StartsCardRead(pData, unCount));
+  ForwardToSamv(pClient, pData, unCount, StartsCardRead(pData, unCount) ? 1 : 0);
   return true;
 }
 
@@ -467,7 +481,7 @@ void DataSwitch::RunStreamGuard(const DeviceHandle& hDevice, CTcpClient* pClient
     // answered here (administration) are never forwarded, nor is anything beside them.
     bool bRefused = false;
     bool bAnswered = false;
-    bool bCardRead = false;
+    uint32_t unCardReads = 0;  // card commands among the frames: each is owed an answer
     for (size_t i = 0; i < guard.FrameCount() && !bRefused; ++i) {
       const CDeviceStreamGuard::Frame& frame = guard.Frames()[i];
       size_t unLength = 0;
@@ -477,7 +491,9 @@ void DataSwitch::RunStreamGuard(const DeviceHandle& hDevice, CTcpClient* pClient
           *this, hDevice, pFrame, static_cast<uint32_t>(unLength), pClient, &bHandled);
       bRefused = unResult == 0;
       bAnswered = bAnswered || bHandled;
-      bCardRead = bCardRead || (!bHandled && unResult != 0);
+      if (!bHandled && unResult != 0 && StartsCardRead(pFrame, static_cast<uint32_t>(unLength))) {
+        ++unCardReads;
+      }
     }
     if (bRefused) {
       WriteLogF("FUNCTION %s  LINE %d Server Receive:%d!", "ProcessVelmServerReceive", 383,
@@ -494,7 +510,7 @@ void DataSwitch::RunStreamGuard(const DeviceHandle& hDevice, CTcpClient* pClient
       eAction = guard.Revert(tmNow);
       continue;
     }
-    ForwardToSamv(pClient, guard.Held(), unHeld, bCardRead);
+    ForwardToSamv(pClient, guard.Held(), unHeld, unCardReads);
     eAction = guard.Commit(tmNow);
   }
 }
@@ -563,6 +579,7 @@ uint32_t DataSwitch::ProcessVelmServeDisconnect(DeviceHandle hDevice, CTcpClient
     GatewayMetrics().NoteError(ModuleName(*pClient) + ": stopped taking data; now ERROR");
   }
   GetFreeTcpClient(pClient, pClient->ServerFailed() ? pClient : nullptr, false);
+  m_DeviceAdmission.Release(hDevice, CDeviceAdmission::Clock::now());
   WritePoolReport();
   return 1;
 }

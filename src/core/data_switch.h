@@ -19,6 +19,7 @@
 #include "decodelog/decode_log_queue.h"
 #include "decodelog/decode_log_record.h"
 #include "decodelog/log_upload.h"
+#include "core/device_admission.h"
 #include "core/device_allow_list.h"
 #include "core/device_stream_guard.h"
 #include "core/login_throttle.h"
@@ -150,8 +151,9 @@ class DataSwitch : public CTcpServer {
   // the gateway always did it for a read. True when forwarded.
   bool DispatchAndForward(const DeviceHandle& hDevice, const uint8_t* pData, uint32_t unCount,
                           CTcpClient* pClient);
+  // unCardReads: the card commands among the bytes, each owed an answer (SAMV.ANSWER_TIMEOUT_S).
   void ForwardToSamv(CTcpClient* pClient, const uint8_t* pData, uint32_t unCount,
-                     bool bCardRead);
+                     uint32_t unCardReads);
 
   // ---- module management (main thread) ----
   void LogBuildTime();
@@ -203,6 +205,9 @@ class DataSwitch : public CTcpServer {
   // DEVICE.ALLOW: the readers that may connect; set at start-up and by a reload, read by the
   // accept thread (it locks itself).
   CDeviceAllowList m_DeviceAllowList;
+  // DEVICE.PENDING_LOGINS_PER_ADDRESS and the lockouts at accept: how many modules one address
+  // may hold before it logs in (it locks itself).
+  CDeviceAdmission m_DeviceAdmission{m_LoginThrottle};
   // SAMV.ANSWER_TIMEOUT_S, set at start-up and by a reload: how long a module may hold a card
   // read (0 = no limit).
   std::atomic<uint32_t> m_unSamvAnswerTimeoutS{0};
