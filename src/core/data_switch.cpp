@@ -364,18 +364,35 @@ CTcpClient* DataSwitch::ProcessVelmServeAccept(DeviceHandle hDevice) {
     return nullptr;
   }
   WriteLogF("Device Accept Ip:%s Port: %d!", strIp.c_str(), nPort);
-  if (m_DeviceAdmission.Admit(strIp, hDevice, CDeviceAdmission::Clock::now()) !=
-      CDeviceAdmission::Verdict::Admitted) {
-    // Its address holds its share of the pool without logging in, or is locked out.
-    const uint8_t seed[8] = {0};
-    SendDeviceReply(*this, hDevice, DeviceCommand::kReplyBusy, nullptr, 0, seed);
-    return nullptr;
+  switch (m_DeviceAdmission.Admit(strIp, hDevice, CDeviceAdmission::Clock::now())) {
+    case CDeviceAdmission::Verdict::Admitted:
+      break;
+    case CDeviceAdmission::Verdict::Wait:
+      // Its address holds its share without a log-in: the session thread waits for its turn
+      // (ProcessVelmServePair), so the accept thread goes on.
+      return AwaitingAdmission();
+    case CDeviceAdmission::Verdict::LockedOut:
+    case CDeviceAdmission::Verdict::OverShare:
+      RefuseAsBusy(hDevice);
+      return nullptr;
   }
   CTcpClient* pClient = TakeClientForDevice(hDevice, strIp);
   if (pClient == nullptr) {
     m_DeviceAdmission.Release(hDevice, CDeviceAdmission::Clock::now());
   }
   return pClient;
+}
+
+CTcpClient* DataSwitch::AwaitingAdmission() {
+  // Never used as a client: only compared with.
+  static char s_byAwaiting = 0;
+  return reinterpret_cast<CTcpClient*>(&s_byAwaiting);
+}
+
+void DataSwitch::RefuseAsBusy(const DeviceHandle& hDevice) {
+  WritePoolReport();
+  const uint8_t seed[8] = {0};
+  SendDeviceReply(*this, hDevice, DeviceCommand::kReplyBusy, nullptr, 0, seed);
 }
 
 CTcpClient* DataSwitch::TakeClientForDevice(const DeviceHandle& hDevice, const std::string& strIp) {
@@ -396,6 +413,18 @@ CTcpClient* DataSwitch::TakeClientForDevice(const DeviceHandle& hDevice, const s
 }
 
 CTcpClient* DataSwitch::ProcessVelmServePair(const DeviceHandle& hDevice, CTcpClient* pClient) {
+  if (pClient == AwaitingAdmission()) {
+    std::string strIp;
+    if (!m_DeviceAdmission.AwaitTurn(hDevice, CDeviceAdmission::kTurnWaitMs, &strIp)) {
+      RefuseAsBusy(hDevice);
+      return nullptr;
+    }
+    pClient = TakeClientForDevice(hDevice, strIp);
+    if (pClient == nullptr) {
+      m_DeviceAdmission.Release(hDevice, CDeviceAdmission::Clock::now());  // no close follows
+      return nullptr;
+    }
+  }
   // A module that does not connect in time goes to ERROR and the device is offered the next
   // FREE one, each with the same bound: only when none is left does it get the busy reply.
   for (;;) {
@@ -543,6 +572,12 @@ uint32_t DataSwitch::ProcessVelmServerQuiet(DeviceHandle hDevice, CTcpClient* pC
 
 uint32_t DataSwitch::ProcessVelmServeDisconnect(DeviceHandle hDevice, CTcpClient* pClient) {
   if (!hDevice || pClient == nullptr) {
+    return 0;
+  }
+  if (pClient == AwaitingAdmission()) {
+    // The session ended before its turn came (no session thread, or its socket could not be
+    // set up): it holds no module.
+    m_DeviceAdmission.Release(hDevice, CDeviceAdmission::Clock::now());
     return 0;
   }
   std::string strIp;

@@ -74,13 +74,19 @@ class DataSwitch : public CTcpServer {
   // Null when the device is refused, or (after the busy reply) when no client is free. The
   // connect is left to the session thread (ProcessVelmServePair), so the next device is taken on
   // while this one's module connects.
+  // With a device whose address holds its share of modules without a log-in, the context is
+  // AwaitingAdmission(): the pairing first waits for the address's turn (CDeviceAdmission).
   CTcpClient* ProcessVelmServeAccept(DeviceHandle hDevice);
+  static CTcpClient* AwaitingAdmission();
+  // The pool report and the busy reply (code 50) to a device that gets no module.
+  void RefuseAsBusy(const DeviceHandle& hDevice);
   // Takes a FREE client (now BUSY), clears it and records the device in its work area; null
   // after the pool line, the "GetFreeTcpClient False" line and the busy reply when none is free.
   CTcpClient* TakeClientForDevice(const DeviceHandle& hDevice, const std::string& strIp);
   // Session thread, before the device's first read: pairs the device with pClient, or with the
   // next FREE client when pClient's module does not connect within its 100 ms (pClient goes to
-  // ERROR), and so on. Null (after the busy reply) when none is left.
+  // ERROR), and so on. Null (after the busy reply) when none is left. For AwaitingAdmission(),
+  // first waits for the address's turn and takes a FREE client then.
   CTcpClient* ProcessVelmServePair(const DeviceHandle& hDevice, CTcpClient* pClient);
   // Starts pClient (taken by TakeClientForDevice) for the device and waits for its connection.
   // True when it is up in time; false leaves it BUSY for the caller to mark.

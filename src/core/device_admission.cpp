@@ -1,12 +1,14 @@
 #include "core/device_admission.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "config/run_log.h"
 
 namespace {
 
 constexpr char kFunction[] = "DeviceAdmission";
+constexpr uint32_t kTurnPollMs = 10;  // a waiting connection looks again this often
 
 }  // namespace
 
@@ -21,12 +23,19 @@ uint32_t CDeviceAdmission::PerAddress() {
 }
 
 void CDeviceAdmission::PruneLocked() {
-  m_arrWaiting.erase(std::remove_if(m_arrWaiting.begin(), m_arrWaiting.end(),
+  m_arrEntries.erase(std::remove_if(m_arrEntries.begin(), m_arrEntries.end(),
                                     [](const Entry& entry) {
                                       boost::shared_ptr<DeviceSocket> sp = entry.wpSocket.lock();
-                                      return !sp || sp->LoggedIn();
+                                      return !sp || (entry.bAdmitted && sp->LoggedIn());
                                     }),
-                     m_arrWaiting.end());
+                     m_arrEntries.end());
+}
+
+size_t CDeviceAdmission::CountLocked(const std::string& strAddress, bool bAdmitted) const {
+  return static_cast<size_t>(
+      std::count_if(m_arrEntries.begin(), m_arrEntries.end(), [&](const Entry& entry) {
+        return entry.bAdmitted == bAdmitted && entry.strAddress == strAddress;
+      }));
 }
 
 CDeviceAdmission::Verdict CDeviceAdmission::Admit(const std::string& strAddress,
@@ -39,41 +48,57 @@ CDeviceAdmission::Verdict CDeviceAdmission::Admit(const std::string& strAddress,
   const bool bLockedOut = m_Throttle.IsLockedOut(strAddress, tmNow);
   boost::mutex::scoped_lock lock(m_mtx);
   PruneLocked();
-  size_t unHeld = 0;
-  for (const Entry& entry : m_arrWaiting) {
-    if (entry.strAddress == strAddress) {
-      ++unHeld;
-    }
-  }
+  const size_t unHeld = CountLocked(strAddress, true);
   Verdict eVerdict = Verdict::Admitted;
   if (bLockedOut) {
     eVerdict = Verdict::LockedOut;
   } else if (m_unPerAddress != 0 && unHeld >= m_unPerAddress) {
-    eVerdict = Verdict::OverShare;
+    eVerdict = CountLocked(strAddress, false) < kMaxWaitingPerAddress ? Verdict::Wait
+                                                                       : Verdict::OverShare;
   }
-  if (eVerdict == Verdict::Admitted) {
-    m_arrWaiting.push_back(Entry{hDevice.get(), boost::weak_ptr<DeviceSocket>(hDevice),
-                                 strAddress});
+  if (eVerdict == Verdict::Admitted || eVerdict == Verdict::Wait) {
+    m_arrEntries.push_back(Entry{hDevice.get(), boost::weak_ptr<DeviceSocket>(hDevice),
+                                 strAddress, eVerdict == Verdict::Admitted});
     return eVerdict;
   }
-  uint32_t unRefused = 0;
-  // Each reason is named on its own: a host turned away for its share and then locked out is
-  // named for both.
-  const std::string strReportKey =
-      (eVerdict == Verdict::LockedOut ? "locked " : "share ") + strAddress;
-  if (NoteRefusalLocked(strReportKey, tmNow, &unRefused)) {
-    if (eVerdict == Verdict::LockedOut) {
-      WriteLogF("FUNCTION %s  LINE %d Device Ip:%s is locked out: busy reply, no module (%u "
-                "refused since this address was last named)",
-                kFunction, __LINE__, strAddress.c_str(), unRefused);
-    } else {
-      WriteLogF("FUNCTION %s  LINE %d Device Ip:%s holds %u modules without a log-in: busy "
-                "reply, no module (%u refused since this address was last named)",
-                kFunction, __LINE__, strAddress.c_str(), static_cast<unsigned>(unHeld),
-                unRefused);
-    }
-  }
+  LogRefusalLocked(eVerdict, strAddress, unHeld, tmNow);
   return eVerdict;
+}
+
+bool CDeviceAdmission::AwaitTurn(const DeviceHandle& hDevice, uint32_t unWaitMs,
+                                 std::string* pstrAddress) {
+  if (!hDevice) {
+    return false;
+  }
+  const Clock::time_point tmDeadline = Clock::now() + std::chrono::milliseconds(unWaitMs);
+  for (;;) {
+    {
+      boost::mutex::scoped_lock lock(m_mtx);
+      PruneLocked();
+      auto it = std::find_if(m_arrEntries.begin(), m_arrEntries.end(), [&](const Entry& entry) {
+        return entry.pSocket == hDevice.get() && !entry.bAdmitted;
+      });
+      if (it == m_arrEntries.end()) {
+        return false;  // not told to wait (or released meanwhile)
+      }
+      const std::string strAddress = it->strAddress;
+      const size_t unHeld = CountLocked(strAddress, true);
+      if (m_unPerAddress == 0 || unHeld < m_unPerAddress) {
+        it->bAdmitted = true;
+        if (pstrAddress != nullptr) {
+          *pstrAddress = strAddress;
+        }
+        return true;
+      }
+      const Clock::time_point tmNow = Clock::now();
+      if (tmNow >= tmDeadline) {
+        m_arrEntries.erase(it);
+        LogRefusalLocked(Verdict::OverShare, strAddress, unHeld, tmNow);
+        return false;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kTurnPollMs));
+  }
 }
 
 void CDeviceAdmission::Release(const DeviceHandle& hDevice, Clock::time_point tmNow) {
@@ -81,36 +106,38 @@ void CDeviceAdmission::Release(const DeviceHandle& hDevice, Clock::time_point tm
     return;
   }
   std::string strAddress;
-  bool bFound = false;
+  bool bAdmitted = false;
   {
     boost::mutex::scoped_lock lock(m_mtx);
-    auto it = std::find_if(m_arrWaiting.begin(), m_arrWaiting.end(),
+    auto it = std::find_if(m_arrEntries.begin(), m_arrEntries.end(),
                            [&hDevice](const Entry& entry) {
                              return entry.pSocket == hDevice.get();
                            });
-    if (it != m_arrWaiting.end()) {
-      bFound = true;
+    if (it != m_arrEntries.end()) {
+      bAdmitted = it->bAdmitted;
       strAddress = it->strAddress;
-      m_arrWaiting.erase(it);
+      m_arrEntries.erase(it);
     }
   }
-  if (bFound && hDevice->LoginMissed() && !hDevice->LoggedIn()) {
+  if (bAdmitted && hDevice->LoginMissed() && !hDevice->LoggedIn()) {
     // The throttle logs a lockout it starts; taken outside this object's lock.
     m_Throttle.RecordFailure(strAddress, tmNow);
   }
 }
 
-size_t CDeviceAdmission::Waiting(const std::string& strAddress) {
+size_t CDeviceAdmission::Held(const std::string& strAddress) {
   boost::mutex::scoped_lock lock(m_mtx);
   PruneLocked();
-  return static_cast<size_t>(std::count_if(
-      m_arrWaiting.begin(), m_arrWaiting.end(),
-      [&strAddress](const Entry& entry) { return entry.strAddress == strAddress; }));
+  return CountLocked(strAddress, true);
 }
 
-bool CDeviceAdmission::NoteRefusalLocked(const std::string& strKey, Clock::time_point tmNow,
-                                         uint32_t* punRefused) {
+void CDeviceAdmission::LogRefusalLocked(Verdict eVerdict, const std::string& strAddress,
+                                        size_t unHeld, Clock::time_point tmNow) {
+  // Each reason is named on its own: a host turned away for its share and then locked out is
+  // named for both.
+  const std::string strKey = (eVerdict == Verdict::LockedOut ? "locked " : "share ") + strAddress;
   auto it = m_mapReports.find(strKey);
+  uint32_t unRefused = 1;
   if (it == m_mapReports.end()) {
     if (m_mapReports.size() >= kReportCapacity) {
       // Forget the address named longest ago; at worst it is named once more within a minute.
@@ -125,16 +152,23 @@ bool CDeviceAdmission::NoteRefusalLocked(const std::string& strKey, Clock::time_
     Report& report = m_mapReports[strKey];
     report.tmLogged = tmNow;
     report.unRefused = 0;
-    *punRefused = 1;
-    return true;
+  } else {
+    Report& report = it->second;
+    ++report.unRefused;
+    if (tmNow - report.tmLogged < std::chrono::seconds(kReportPeriodS)) {
+      return;
+    }
+    unRefused = report.unRefused;
+    report.tmLogged = tmNow;
+    report.unRefused = 0;
   }
-  Report& report = it->second;
-  ++report.unRefused;
-  if (tmNow - report.tmLogged < std::chrono::seconds(kReportPeriodS)) {
-    return false;
+  if (eVerdict == Verdict::LockedOut) {
+    WriteLogF("FUNCTION %s  LINE %d Device Ip:%s is locked out: busy reply, no module (%u "
+              "refused since this address was last named)",
+              kFunction, __LINE__, strAddress.c_str(), unRefused);
+  } else {
+    WriteLogF("FUNCTION %s  LINE %d Device Ip:%s holds %u modules without a log-in: busy reply, "
+              "no module (%u refused since this address was last named)",
+              kFunction, __LINE__, strAddress.c_str(), static_cast<unsigned>(unHeld), unRefused);
   }
-  *punRefused = report.unRefused;
-  report.tmLogged = tmNow;
-  report.unRefused = 0;
-  return true;
 }

@@ -1,6 +1,7 @@
 #include "core/device_admission.h"
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -48,7 +49,7 @@ TEST_F(DeviceAdmissionTest, AnAddressHoldsItsShareUntilALogInOrARelease) {
       }
     }
     EXPECT_EQ(unAdmitted, r.unAdmittedInARow);
-    EXPECT_EQ(m_admission.Waiting("10.0.0.5"), r.unAdmittedInARow);
+    EXPECT_EQ(m_admission.Held("10.0.0.5"), r.unAdmittedInARow);
     EXPECT_EQ(m_admission.Admit("10.0.0.6", NewDevice(), m_tm0), Verdict::Admitted);
 
     if (r.unPerAddress != 0) {
@@ -56,7 +57,7 @@ TEST_F(DeviceAdmissionTest, AnAddressHoldsItsShareUntilALogInOrARelease) {
       arrHeld[0]->MarkLoggedIn();
       DeviceHandle hNext = NewDevice();
       EXPECT_EQ(m_admission.Admit("10.0.0.5", hNext, m_tm0), Verdict::Admitted);
-      EXPECT_EQ(m_admission.Admit("10.0.0.5", NewDevice(), m_tm0), Verdict::OverShare);
+      EXPECT_EQ(m_admission.Admit("10.0.0.5", NewDevice(), m_tm0), Verdict::Wait);
       // One leaves: the same.
       m_admission.Release(hNext, m_tm0);
       arrHeld.push_back(NewDevice());
@@ -68,7 +69,7 @@ TEST_F(DeviceAdmissionTest, AnAddressHoldsItsShareUntilALogInOrARelease) {
     for (DeviceHandle& h : arrHeld) {
       m_admission.Release(h, m_tm0);
     }
-    EXPECT_EQ(m_admission.Waiting("10.0.0.5"), 0u);
+    EXPECT_EQ(m_admission.Held("10.0.0.5"), 0u);
   }
   EXPECT_EQ(m_throttle.Size(), 0u) << "releases without a missed log-in are no failures";
 }
@@ -99,16 +100,64 @@ TEST_F(DeviceAdmissionTest, ConnectionsClosedForNotLoggingInLockTheirAddressOut)
 
   DeviceHandle h = NewDevice();
   EXPECT_EQ(m_admission.Admit("10.0.0.5", h, m_tm0 + seconds(10)), Verdict::LockedOut);
-  EXPECT_EQ(m_admission.Waiting("10.0.0.5"), 0u) << "a refused connection holds nothing";
+  EXPECT_EQ(m_admission.Held("10.0.0.5"), 0u) << "a refused connection holds nothing";
   EXPECT_EQ(m_admission.Admit("10.0.0.6", NewDevice(), m_tm0 + seconds(10)), Verdict::Admitted);
   // The lockout ends: the address is admitted again.
   EXPECT_EQ(m_admission.Admit("10.0.0.5", h, m_tm0 + seconds(70)), Verdict::Admitted);
+}
+
+// A connection that finds its address at its bound waits for its turn: it gets it when the one
+// before logs in or leaves (readers behind one address that connect together), and the busy
+// reply when nothing changes in time (a host that does not log in). Only so many wait.
+TEST_F(DeviceAdmissionTest, AConnectionOverTheBoundWaitsForItsTurn) {
+  DeviceHandle hFirst = NewDevice();
+  ASSERT_EQ(m_admission.Admit("10.0.0.5", hFirst, m_tm0), Verdict::Admitted);
+  DeviceHandle hSecond = NewDevice();
+  ASSERT_EQ(m_admission.Admit("10.0.0.5", hSecond, m_tm0), Verdict::Wait);
+  std::string strAddress;
+  const auto tmStart = CDeviceAdmission::Clock::now();
+  EXPECT_FALSE(m_admission.AwaitTurn(hSecond, 100, &strAddress));
+  EXPECT_GE(CDeviceAdmission::Clock::now() - tmStart, std::chrono::milliseconds(100));
+  EXPECT_FALSE(m_admission.AwaitTurn(hSecond, 100, &strAddress)) << "forgotten once refused";
+
+  DeviceHandle hThird = NewDevice();
+  ASSERT_EQ(m_admission.Admit("10.0.0.5", hThird, m_tm0), Verdict::Wait);
+  std::thread login([hFirst] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    hFirst->MarkLoggedIn();
+  });
+  EXPECT_TRUE(m_admission.AwaitTurn(hThird, 10000, &strAddress));
+  login.join();
+  EXPECT_EQ(strAddress, "10.0.0.5");
+  EXPECT_EQ(m_admission.Held("10.0.0.5"), 1u);
+
+  // Eight wait at most; the next gets the busy reply at once.
+  std::vector<DeviceHandle> arrWaiting;
+  for (size_t i = 0; i < CDeviceAdmission::kMaxWaitingPerAddress; ++i) {
+    arrWaiting.push_back(NewDevice());
+    EXPECT_EQ(m_admission.Admit("10.0.0.5", arrWaiting.back(), m_tm0), Verdict::Wait);
+  }
+  EXPECT_EQ(m_admission.Admit("10.0.0.5", NewDevice(), m_tm0), Verdict::OverShare);
+  // A waiting connection that is released is forgotten, and its place is free.
+  m_admission.Release(arrWaiting.back(), m_tm0);
+  EXPECT_FALSE(m_admission.AwaitTurn(arrWaiting.back(), 0, &strAddress));
+  EXPECT_EQ(m_admission.Admit("10.0.0.5", arrWaiting.back(), m_tm0), Verdict::Wait);
+  // The one admitted leaves: the first to look takes its place.
+  m_admission.Release(hThird, m_tm0);
+  EXPECT_TRUE(m_admission.AwaitTurn(arrWaiting.front(), 0, &strAddress));
+  EXPECT_FALSE(m_admission.AwaitTurn(arrWaiting[1], 0, &strAddress));
+  EXPECT_EQ(m_throttle.Size(), 0u) << "no missed log-in among them";
 }
 
 // Refusals are named at most once a minute per address, with the count since the last line.
 TEST_F(DeviceAdmissionTest, RefusalsAreNamedOncePerAddressPerMinute) {
   DeviceHandle hHeld = NewDevice();
   ASSERT_EQ(m_admission.Admit("10.0.0.5", hHeld, m_tm0), Verdict::Admitted);
+  std::vector<DeviceHandle> arrWaiting;
+  for (size_t i = 0; i < CDeviceAdmission::kMaxWaitingPerAddress; ++i) {
+    arrWaiting.push_back(NewDevice());
+    ASSERT_EQ(m_admission.Admit("10.0.0.5", arrWaiting.back(), m_tm0), Verdict::Wait);
+  }
   testing::internal::CaptureStdout();
   for (int i = 0; i < 30; ++i) {
     EXPECT_EQ(m_admission.Admit("10.0.0.5", NewDevice(), m_tm0 + seconds(i)), Verdict::OverShare);

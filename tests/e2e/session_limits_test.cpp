@@ -23,14 +23,17 @@ TEST(SessionLimitsTest, SilentReadersAreClosedAfterTheIdleLimitAndARealReaderIsS
   ASSERT_TRUE(rig.Start({{upFirst->Port(), 0}, {upSecond->Port(), 0}}, upLog->Port(),
                         "[DEVICE]\nIDLE_TIMEOUT_S=1\n"));
 
-  // Two connections that never send a byte hold both modules; a third reader is turned away.
+  // Two connections that never send a byte, from two hosts (one host holds one module at most
+  // before it logs in), hold both modules; a third reader is turned away.
   CDeviceSimClient silent[2];
+  silent[1].SetLocalAddress("127.0.0.2");
   for (CDeviceSimClient& device : silent) {
     ASSERT_TRUE(rig.Connect(device));
   }
   ASSERT_TRUE(rig.Gateway().WaitForLog("BUSY 2 FREE 0", FaultRig::kDeviceTimeout)) << rig.Output();
   {
     CDeviceSimClient turnedAway;
+    turnedAway.SetLocalAddress("127.0.0.3");  // a third host: no module is free
     ASSERT_TRUE(rig.Connect(turnedAway));
     EXPECT_EQ(turnedAway.WaitForClose(FaultRig::kDeviceTimeout), ReadStatus::Closed);
   }
@@ -41,7 +44,8 @@ TEST(SessionLimitsTest, SilentReadersAreClosedAfterTheIdleLimitAndARealReaderIsS
   EXPECT_TRUE(rig.WaitForLogCount("sent nothing for 1 s: connection closed", 2,
                                   FaultRig::kDeviceTimeout))
       << rig.Output();
-  EXPECT_EQ(rig.Gateway().CountLog("[Device Idle Ip:127.0.0.1 Port: "), 2u) << rig.Output();
+  EXPECT_EQ(rig.Gateway().CountLog("[Device Idle Ip:127.0.0.1 Port: "), 1u) << rig.Output();
+  EXPECT_EQ(rig.Gateway().CountLog("[Device Idle Ip:127.0.0.2 Port: "), 1u) << rig.Output();
   ASSERT_TRUE(rig.Gateway().WaitForLog("BUSY 0 FREE 2 ERROR 0", FaultRig::kDeviceTimeout))
       << rig.Output();
 
@@ -70,7 +74,10 @@ TEST(SessionLimitsTest, ConnectionsThatNeverLogInAreClosedAfterTheLogInLimit) {
   CDeviceSimClient reader;
   ASSERT_TRUE(rig.Connect(reader));
   ASSERT_TRUE(rig.ReadCard(reader));
+  // From two hosts: one host holds one module at most before it logs in.
   CDeviceSimClient strays[2];
+  strays[0].SetLocalAddress("127.0.0.2");
+  strays[1].SetLocalAddress("127.0.0.3");
   for (CDeviceSimClient& stray : strays) {
     ASSERT_TRUE(rig.Connect(stray));
   }
@@ -97,7 +104,8 @@ TEST(SessionLimitsTest, ConnectionsThatNeverLogInAreClosedAfterTheLogInLimit) {
   EXPECT_TRUE(rig.WaitForLogCount("did not log in within 2 s: connection closed", 2,
                                   FaultRig::kDeviceTimeout))
       << rig.Output();
-  EXPECT_EQ(rig.Gateway().CountLog("[Device Ip:127.0.0.1 Port: "), 2u) << rig.Output();
+  EXPECT_EQ(rig.Gateway().CountLog("[Device Ip:127.0.0.2 Port: "), 1u) << rig.Output();
+  EXPECT_EQ(rig.Gateway().CountLog("[Device Ip:127.0.0.3 Port: "), 1u) << rig.Output();
   ASSERT_TRUE(rig.Gateway().WaitForLog("BUSY 1 FREE 2", FaultRig::kDeviceTimeout)) << rig.Output();
 
   // The reader that logged in at once is past the limit too, and reads on; a new reader is served.
