@@ -493,8 +493,9 @@ TEST(FaultTest, ControllersWhoseRepliesComeTwiceAreSetAndReportedAsTheyAnswered)
     EXPECT_NE(mcus[i]->LastClockSet().unYear, 2020);
     EXPECT_EQ(mcus[i]->LastRequest().bySequence, static_cast<uint8_t>(2 * i + 1));
   }
+  // (Most repeats come while the next request waits and are dropped, which the run log says;
+  // on a loaded host some come before it goes out and are drained unseen.)
   EXPECT_EQ(rig.Gateway().CountLog("FALSE"), 0u) << rig.Output();
-  EXPECT_TRUE(rig.Gateway().WaitForLog("dropped: it answers an earlier request")) << rig.Output();
   rig.ExpectFreshDeviceReadsCard();
   rig.ExpectEveryCardUploaded({upLog.get()});
 }

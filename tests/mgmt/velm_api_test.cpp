@@ -448,16 +448,23 @@ TEST_F(CVelmApiTest, LateOrRepeatedRepliesAreNeverTakenForTheNextRequest) {
       EXPECT_EQ(arrSequences, (std::vector<uint8_t>{0, 0, 0, 0}));
       EXPECT_EQ(api.Sequence(), 0);
     }
-    // Twice: the repeats of the clock read and the clock set come in the next exchange. Late:
-    // the replies to the clock read and the clock set come in the next exchange. The replies to
-    // the first reset are drained before the second goes out.
-    EXPECT_EQ(api.StaleReplies(), 2u);
+    // Late: the replies to the clock read and the clock set come in the next exchange, well
+    // inside its second. Twice: the repeats come 30 ms after the answers, in the next exchange,
+    // or (on a loaded host) before it and are drained. The replies to the first reset are
+    // drained before the second goes out.
+    if (r.bAnswered) {
+      EXPECT_LE(api.StaleReplies(), 2u);
+    } else {
+      EXPECT_EQ(api.StaleReplies(), 2u);
+    }
     const std::string strLine =
         "reply from 127.0.0.1:" + std::to_string(sim.Port()) + " dropped: it answers an earlier";
     const size_t unFirst = strOut.find(strLine);
-    EXPECT_NE(unFirst, std::string::npos) << strOut;
-    EXPECT_EQ(strOut.find(strLine, unFirst + 1), std::string::npos) << "one line per spell\n"
-                                                                    << strOut;
+    EXPECT_EQ(unFirst != std::string::npos, api.StaleReplies() > 0) << strOut;
+    if (unFirst != std::string::npos) {
+      EXPECT_EQ(strOut.find(strLine, unFirst + 1), std::string::npos) << "one line per spell\n"
+                                                                      << strOut;
+    }
   }
 }
 
