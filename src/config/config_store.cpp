@@ -566,6 +566,9 @@ void ConfigStore::GetSessionLimits(SessionLimits* pLimits) {
                     SessionLimits::kMaxS, "seconds", &pLimits->unSamvAnswerTimeoutS);
   TakeBoundedNumber(tree, "GetSessionLimits", strPath, "DEVICE.LOGIN_TIMEOUT_S", 0,
                     SessionLimits::kMaxS, "seconds", &pLimits->unDeviceLoginTimeoutS);
+  TakeBoundedNumber(tree, "GetSessionLimits", strPath, "DEVICE.PENDING_LOGINS_PER_ADDRESS", 0,
+                    SessionLimits::kMaxPendingLoginsPerAddress, "connections",
+                    &pLimits->unPendingLoginsPerAddress);
 }
 
 void ConfigStore::GetSecuritySettings(SecuritySettings* pSettings) {

@@ -52,6 +52,11 @@ struct SessionLimits {
   uint32_t unDeviceIdleTimeoutS = kDefaultDeviceIdleS;  // DEVICE.IDLE_TIMEOUT_S
   uint32_t unSamvAnswerTimeoutS = kDefaultSamvAnswerS;  // SAMV.ANSWER_TIMEOUT_S
   uint32_t unDeviceLoginTimeoutS = kDefaultDeviceLoginS;  // DEVICE.LOGIN_TIMEOUT_S
+  // Not seconds: the modules one reader address may hold before it logs in; 0: no bound.
+  static constexpr uint32_t kDefaultPendingLoginsPerAddress = 1;
+  static constexpr uint32_t kMaxPendingLoginsPerAddress = 1000;
+  // DEVICE.PENDING_LOGINS_PER_ADDRESS
+  uint32_t unPendingLoginsPerAddress = kDefaultPendingLoginsPerAddress;
 };
 
 // What guards the device port, from SystemConfig.ini; not part of the record devices read.

@@ -201,6 +201,7 @@ bool DataSwitch::DataSwitchInit(bool bGateway) {
   m_ConfigStore.GetSessionLimits(&stLimits);
   SetIdleTimeout(stLimits.unDeviceIdleTimeoutS);
   SetLoginTimeout(stLimits.unDeviceLoginTimeoutS);
+  m_DeviceAdmission.SetPerAddress(stLimits.unPendingLoginsPerAddress);
   m_unSamvAnswerTimeoutS = stLimits.unSamvAnswerTimeoutS;
   // The records of earlier runs are queued before the first reader can add one.
   OpenDecodeLogSpool();
@@ -226,6 +227,7 @@ CTcpClient* DataSwitch::MakeClient(const SamvServerEntry& entry, uint32_t unInde
   upClient->Configure(entry.IP, static_cast<int32_t>(entry.PORT),
                       static_cast<int32_t>(entry.VELM_PORT), unIndex);
   upClient->SetReceiveCallback(&DataSwitch::SamvClientReceiveCallback);
+  upClient->SetAnswersByFrame(true);  // the answer capture tells each answer frame
   boost::mutex::scoped_lock lock(m_mtxStreamGuards);
   m_mapStreamGuards[upClient.get()] = upGuard.release();
   return upClient.release();
@@ -362,7 +364,35 @@ CTcpClient* DataSwitch::ProcessVelmServeAccept(DeviceHandle hDevice) {
     return nullptr;
   }
   WriteLogF("Device Accept Ip:%s Port: %d!", strIp.c_str(), nPort);
-  return TakeClientForDevice(hDevice, strIp);
+  switch (m_DeviceAdmission.Admit(strIp, hDevice, CDeviceAdmission::Clock::now())) {
+    case CDeviceAdmission::Verdict::Admitted:
+      break;
+    case CDeviceAdmission::Verdict::Wait:
+      // Its address holds its share without a log-in: the session thread waits for its turn
+      // (ProcessVelmServePair), so the accept thread goes on.
+      return AwaitingAdmission();
+    case CDeviceAdmission::Verdict::LockedOut:
+    case CDeviceAdmission::Verdict::OverShare:
+      RefuseAsBusy(hDevice);
+      return nullptr;
+  }
+  CTcpClient* pClient = TakeClientForDevice(hDevice, strIp);
+  if (pClient == nullptr) {
+    m_DeviceAdmission.Release(hDevice, CDeviceAdmission::Clock::now());
+  }
+  return pClient;
+}
+
+CTcpClient* DataSwitch::AwaitingAdmission() {
+  // Never used as a client: only compared with.
+  static char s_byAwaiting = 0;
+  return reinterpret_cast<CTcpClient*>(&s_byAwaiting);
+}
+
+void DataSwitch::RefuseAsBusy(const DeviceHandle& hDevice) {
+  WritePoolReport();
+  const uint8_t seed[8] = {0};
+  SendDeviceReply(*this, hDevice, DeviceCommand::kReplyBusy, nullptr, 0, seed);
 }
 
 CTcpClient* DataSwitch::TakeClientForDevice(const DeviceHandle& hDevice, const std::string& strIp) {
@@ -383,6 +413,18 @@ CTcpClient* DataSwitch::TakeClientForDevice(const DeviceHandle& hDevice, const s
 }
 
 CTcpClient* DataSwitch::ProcessVelmServePair(const DeviceHandle& hDevice, CTcpClient* pClient) {
+  if (pClient == AwaitingAdmission()) {
+    std::string strIp;
+    if (!m_DeviceAdmission.AwaitTurn(hDevice, CDeviceAdmission::kTurnWaitMs, &strIp)) {
+      RefuseAsBusy(hDevice);
+      return nullptr;
+    }
+    pClient = TakeClientForDevice(hDevice, strIp);
+    if (pClient == nullptr) {
+      m_DeviceAdmission.Release(hDevice, CDeviceAdmission::Clock::now());  // no close follows
+      return nullptr;
+    }
+  }
   // A module that does not connect in time goes to ERROR and the device is offered the next
   // FREE one, each with the same bound: only when none is left does it get the busy reply.
   for (;;) {
@@ -401,6 +443,7 @@ CTcpClient* DataSwitch::ProcessVelmServePair(const DeviceHandle& hDevice, CTcpCl
     GetFreeTcpClient(pClient, pClient, false);  // BUSY to ERROR
     pClient = TakeClientForDevice(hDevice, strIp);
     if (pClient == nullptr) {
+      m_DeviceAdmission.Release(hDevice, CDeviceAdmission::Clock::now());  // no close follows
       return nullptr;
     }
   }
@@ -430,12 +473,12 @@ CDeviceStreamGuard* DataSwitch::StreamGuardOf(CTcpClient* pClient) {
 }
 
 void DataSwitch::ForwardToSamv(CTcpClient* pClient, const uint8_t* pData, uint32_t unCount,
-                               bool bCardRead) {
+                               uint32_t unCardReads) {
   uint32_t unAnswerTimeoutS = m_unSamvAnswerTimeoutS.load();
-  if (unAnswerTimeoutS > 0 && bCardRead) {
-    // Set before the request goes out, so that a quick answer cannot come before it. A module
-    // that holds the request past the limit ends the session and goes to ERROR at the release.
-    pClient->ExpectAnswerWithin(unAnswerTimeoutS * 1000);
+  if (unAnswerTimeoutS > 0 && unCardReads > 0) {
+    // Set before the requests go out, so that a quick answer cannot come before them. A module
+    // that holds one of them past the limit ends the session and goes to ERROR at the release.
+    pClient->ExpectAnswers(unCardReads, unAnswerTimeoutS * 1000);
   }
   (void)pClient->SendData(pData, unCount);  // a dead SAMV connection shows at the device's end
   pClient->IncRequestCount();
@@ -453,7 +496,7 @@ bool DataSwitch::DispatchAndForward(const DeviceHandle& hDevice, const uint8_t* 
   if (bHandled) {
     return false;
   }
-  ForwardToSamv(pClient, pData, unCount, StartsCardRead(pData, unCount));
+  ForwardToSamv(pClient, pData, unCount, StartsCardRead(pData, unCount) ? 1 : 0);
   return true;
 }
 
@@ -467,7 +510,7 @@ void DataSwitch::RunStreamGuard(const DeviceHandle& hDevice, CTcpClient* pClient
     // answered here (administration) are never forwarded, nor is anything beside them.
     bool bRefused = false;
     bool bAnswered = false;
-    bool bCardRead = false;
+    uint32_t unCardReads = 0;  // card commands among the frames: each is owed an answer
     for (size_t i = 0; i < guard.FrameCount() && !bRefused; ++i) {
       const CDeviceStreamGuard::Frame& frame = guard.Frames()[i];
       size_t unLength = 0;
@@ -477,7 +520,9 @@ void DataSwitch::RunStreamGuard(const DeviceHandle& hDevice, CTcpClient* pClient
           *this, hDevice, pFrame, static_cast<uint32_t>(unLength), pClient, &bHandled);
       bRefused = unResult == 0;
       bAnswered = bAnswered || bHandled;
-      bCardRead = bCardRead || (!bHandled && unResult != 0);
+      if (!bHandled && unResult != 0 && StartsCardRead(pFrame, static_cast<uint32_t>(unLength))) {
+        ++unCardReads;
+      }
     }
     if (bRefused) {
       WriteLogF("FUNCTION %s  LINE %d Server Receive:%d!", "ProcessVelmServerReceive", 383,
@@ -494,7 +539,7 @@ void DataSwitch::RunStreamGuard(const DeviceHandle& hDevice, CTcpClient* pClient
       eAction = guard.Revert(tmNow);
       continue;
     }
-    ForwardToSamv(pClient, guard.Held(), unHeld, bCardRead);
+    ForwardToSamv(pClient, guard.Held(), unHeld, unCardReads);
     eAction = guard.Commit(tmNow);
   }
 }
@@ -527,6 +572,12 @@ uint32_t DataSwitch::ProcessVelmServerQuiet(DeviceHandle hDevice, CTcpClient* pC
 
 uint32_t DataSwitch::ProcessVelmServeDisconnect(DeviceHandle hDevice, CTcpClient* pClient) {
   if (!hDevice || pClient == nullptr) {
+    return 0;
+  }
+  if (pClient == AwaitingAdmission()) {
+    // The session ended before its turn came (no session thread, or its socket could not be
+    // set up): it holds no module.
+    m_DeviceAdmission.Release(hDevice, CDeviceAdmission::Clock::now());
     return 0;
   }
   std::string strIp;
@@ -563,6 +614,7 @@ uint32_t DataSwitch::ProcessVelmServeDisconnect(DeviceHandle hDevice, CTcpClient
     GatewayMetrics().NoteError(ModuleName(*pClient) + ": stopped taking data; now ERROR");
   }
   GetFreeTcpClient(pClient, pClient->ServerFailed() ? pClient : nullptr, false);
+  m_DeviceAdmission.Release(hDevice, CDeviceAdmission::Clock::now());
   WritePoolReport();
   return 1;
 }

@@ -19,6 +19,7 @@
 #include "decodelog/decode_log_queue.h"
 #include "decodelog/decode_log_record.h"
 #include "decodelog/log_upload.h"
+#include "core/device_admission.h"
 #include "core/device_allow_list.h"
 #include "core/device_stream_guard.h"
 #include "core/login_throttle.h"
@@ -73,13 +74,19 @@ class DataSwitch : public CTcpServer {
   // Null when the device is refused, or (after the busy reply) when no client is free. The
   // connect is left to the session thread (ProcessVelmServePair), so the next device is taken on
   // while this one's module connects.
+  // With a device whose address holds its share of modules without a log-in, the context is
+  // AwaitingAdmission(): the pairing first waits for the address's turn (CDeviceAdmission).
   CTcpClient* ProcessVelmServeAccept(DeviceHandle hDevice);
+  static CTcpClient* AwaitingAdmission();
+  // The pool report and the busy reply (code 50) to a device that gets no module.
+  void RefuseAsBusy(const DeviceHandle& hDevice);
   // Takes a FREE client (now BUSY), clears it and records the device in its work area; null
   // after the pool line, the "GetFreeTcpClient False" line and the busy reply when none is free.
   CTcpClient* TakeClientForDevice(const DeviceHandle& hDevice, const std::string& strIp);
   // Session thread, before the device's first read: pairs the device with pClient, or with the
   // next FREE client when pClient's module does not connect within its 100 ms (pClient goes to
-  // ERROR), and so on. Null (after the busy reply) when none is left.
+  // ERROR), and so on. Null (after the busy reply) when none is left. For AwaitingAdmission(),
+  // first waits for the address's turn and takes a FREE client then.
   CTcpClient* ProcessVelmServePair(const DeviceHandle& hDevice, CTcpClient* pClient);
   // Starts pClient (taken by TakeClientForDevice) for the device and waits for its connection.
   // True when it is up in time; false leaves it BUSY for the caller to mark.
@@ -150,8 +157,9 @@ class DataSwitch : public CTcpServer {
   // the gateway always did it for a read. True when forwarded.
   bool DispatchAndForward(const DeviceHandle& hDevice, const uint8_t* pData, uint32_t unCount,
                           CTcpClient* pClient);
+  // unCardReads: the card commands among the bytes, each owed an answer (SAMV.ANSWER_TIMEOUT_S).
   void ForwardToSamv(CTcpClient* pClient, const uint8_t* pData, uint32_t unCount,
-                     bool bCardRead);
+                     uint32_t unCardReads);
 
   // ---- module management (main thread) ----
   void LogBuildTime();
@@ -203,6 +211,9 @@ class DataSwitch : public CTcpServer {
   // DEVICE.ALLOW: the readers that may connect; set at start-up and by a reload, read by the
   // accept thread (it locks itself).
   CDeviceAllowList m_DeviceAllowList;
+  // DEVICE.PENDING_LOGINS_PER_ADDRESS and the lockouts at accept: how many modules one address
+  // may hold before it logs in (it locks itself).
+  CDeviceAdmission m_DeviceAdmission{m_LoginThrottle};
   // SAMV.ANSWER_TIMEOUT_S, set at start-up and by a reload: how long a module may hold a card
   // read (0 = no limit).
   std::atomic<uint32_t> m_unSamvAnswerTimeoutS{0};

@@ -153,6 +153,23 @@ Step CaptureFrame(CDecodeLogQueue& queue, uint32_t unLogServerPort, CTcpClient& 
       }
     }
   });
+  // The module's answer deadline: what this frame answered (a keep-alive answers nothing).
+  switch (step.eKind) {
+    case FrameKind::KeepAlive:
+      break;
+    case FrameKind::Part1:
+      client.NoteAnswer(CAnswerDeadline::Answer::FirstPart);
+      break;
+    case FrameKind::Part2:
+      client.NoteAnswer(step.bNotBehindPart1 ? CAnswerDeadline::Answer::Whole
+                                             : CAnswerDeadline::Answer::SecondPart);
+      break;
+    case FrameKind::TextOnly:
+    case FrameKind::TextImage:
+    case FrameKind::Other:
+      client.NoteAnswer(CAnswerDeadline::Answer::Whole);
+      break;
+  }
   if (bAlone) {
     FinishFirstPartAlone(queue, unLogServerPort, unAloneTicket);
   }

@@ -174,7 +174,22 @@ bool CVelmApi::SendFrame(uint8_t byCommand, const uint8_t* pPayload, size_t unLe
   (void)m_upUdpClient->Drain();
   int32_t nSent = m_upUdpClient->SendData(m_szTargetAddress, static_cast<int32_t>(m_unTargetPort),
                                           m_arrSendFrame, unFrameLength);
-  return nSent > 0 && static_cast<size_t>(nSent) == unFrameLength;
+  const bool bSent = nSent > 0 && static_cast<size_t>(nSent) == unFrameLength;
+  if (bSent) {
+    m_ReplyMatcher.Sent(arrNonce, m_bySequence);
+  }
+  return bSent;
+}
+
+bool CVelmApi::AnswersEarlierRequest(const uint8_t* pReply, size_t unCount) const {
+  if (unCount == 0 || unCount != static_cast<size_t>(pReply[0]) + 1) {
+    return false;  // fails the length test: reported as always
+  }
+  uint8_t byXor = 0;
+  for (size_t i = 0; i < unCount; ++i) {
+    byXor ^= pReply[i];
+  }
+  return byXor == 0 && m_ReplyMatcher.Judge(pReply, unCount) == CMcuReplyMatcher::Match::Earlier;
 }
 
 bool CVelmApi::ReceiveFrame() {
@@ -192,6 +207,7 @@ bool CVelmApi::ReceiveFrame() {
   const std::chrono::steady_clock::time_point tmDeadline =
       std::chrono::steady_clock::now() + kReplyTimeout;
   bool bStrangerLogged = false;
+  bool bDropped = false;  // a reply to an earlier request came during this wait
   size_t unCount = 0;
   for (;;) {
     std::memset(m_arrReceiveFrame, 0, sizeof(m_arrReceiveFrame));
@@ -218,7 +234,21 @@ bool CVelmApi::ReceiveFrame() {
       break;
     }
     if (sender == target) {
-      break;
+      if (!AnswersEarlierRequest(m_arrReceiveFrame, unCount)) {
+        break;
+      }
+      // Late, or sent twice: it answers a request that is over, and unscrambled with this one's
+      // nonce it would be garbage. The wait goes on; the sequence byte stays as it is.
+      bDropped = true;
+      ++m_unStaleReplies;
+      if (!m_bStaleSpell) {
+        m_bStaleSpell = true;
+        WriteLogF("FUNCTION %s  LINE %d reply from %s:%u dropped: it answers an earlier request "
+                  "(%u dropped so far)",
+                  "ReceiveFrame", __LINE__, m_szTargetAddress,
+                  static_cast<unsigned>(m_unTargetPort), m_unStaleReplies);
+      }
+      continue;
     }
     if (!bStrangerLogged) {
       bStrangerLogged = true;
@@ -227,6 +257,9 @@ bool CVelmApi::ReceiveFrame() {
                 static_cast<unsigned>(sender.port()), m_szTargetAddress,
                 static_cast<unsigned>(m_unTargetPort));
     }
+  }
+  if (!bDropped) {
+    m_bStaleSpell = false;
   }
   std::memset(m_arrReceiveFrame + unCount, 0, sizeof(m_arrReceiveFrame) - unCount);
   if (unCount != static_cast<size_t>(m_arrReceiveFrame[0]) + 1) {

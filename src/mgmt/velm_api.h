@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "mgmt/mcu_reply_match.h"
 #include "mgmt/mcu_rtc_record.h"
 
 class CUdpClient;
@@ -65,6 +66,10 @@ class CVelmApi {
   bool SetMcuRtc(McuRtcRecord* pRecord);
   bool ResetMcu();
 
+  // Replies dropped because they answer an earlier request of this channel (late or repeated;
+  // CMcuReplyMatcher), since the channel was made.
+  uint32_t StaleReplies() const { return m_unStaleReplies; }
+
   uint32_t LastResult() const { return m_unLastResult; }
   uint8_t Sequence() const { return m_bySequence; }
   const uint8_t* SentFrame() const { return m_arrSendFrame; }
@@ -75,6 +80,9 @@ class CVelmApi {
  private:
   bool SendFrame(uint8_t byCommand, const uint8_t* pPayload, size_t unLength);
   bool ReceiveFrame();
+  // A reply of the target that passes the length and checksum tests and answers one of the
+  // channel's earlier requests rather than the latest (CMcuReplyMatcher).
+  bool AnswersEarlierRequest(const uint8_t* pReply, size_t unCount) const;
 
   uint8_t m_arrSendFrame[kMcuFrameSize] = {0};
   uint8_t m_arrReceiveFrame[kMcuFrameSize] = {0};
@@ -84,4 +92,9 @@ class CVelmApi {
   char m_szTargetAddress[32] = {0};
   uint32_t m_unTargetPort = 0;
   std::function<bool()> m_fnInterrupted;  // see SetInterrupt
+  CMcuReplyMatcher m_ReplyMatcher;  // the requests sent, to tell their late replies
+  uint32_t m_unStaleReplies = 0;
+  // A spell of dropped replies is under way: logged at its first, over at the first exchange
+  // that drops none.
+  bool m_bStaleSpell = false;
 };

@@ -300,6 +300,7 @@ void CTcpClient::Start(DeviceHandle hPeer) {
     m_spShared->bConnected.store(false);
     m_spShared->bAnswerTimedOut.store(false);
     m_spShared->bWriteStalled.store(false);
+    m_AnswerDeadline.Reset();  // the new connection owes nothing yet
     try {
       spConnection = std::make_shared<Connection>(++m_spShared->unGeneration);
     } catch (...) {
@@ -341,9 +342,22 @@ void CTcpClient::Start(DeviceHandle hPeer) {
 }
 
 void CTcpClient::ExpectAnswerWithin(uint32_t unTimeoutMs) {
+  ExpectAnswers(1, unTimeoutMs);
+}
+
+void CTcpClient::ExpectAnswers(uint32_t unCommands, uint32_t unTimeoutMs) {
   boost::mutex::scoped_lock lock(m_spShared->mtx);
-  if (m_spConnection && unTimeoutMs > 0) {
-    m_spConnection->nAnswerDeadlineMs.store(SteadyNowMs() + unTimeoutMs);
+  if (m_spConnection && unTimeoutMs > 0 && unCommands > 0) {
+    m_AnswerDeadline.Sent(unCommands, SteadyNowMs(), unTimeoutMs);
+    m_spConnection->nAnswerDeadlineMs.store(m_AnswerDeadline.DeadlineMs());
+  }
+}
+
+void CTcpClient::NoteAnswer(CAnswerDeadline::Answer eAnswer) {
+  boost::mutex::scoped_lock lock(m_spShared->mtx);
+  if (m_spConnection) {
+    m_AnswerDeadline.Answered(eAnswer, SteadyNowMs());
+    m_spConnection->nAnswerDeadlineMs.store(m_AnswerDeadline.DeadlineMs());
   }
 }
 
@@ -580,7 +594,14 @@ void CTcpClient::ThreadLoop(std::shared_ptr<Shared> spShared,
           arrBuffer[3] == 0 && m_AnswerFramer.AtBoundary()) {
         continue;
       }
-      connection.nAnswerDeadlineMs.store(0);
+      if (!m_bAnswersByFrame.load()) {
+        // Any block answers whatever was owed.
+        boost::mutex::scoped_lock lock(shared.mtx);
+        connection.nAnswerDeadlineMs.store(0);
+        if (m_spConnection.get() == &connection) {
+          m_AnswerDeadline.Reset();
+        }
+      }
       ClientReceiveCallback pCallback = m_pReceiveCallback.load();
       if (pCallback != nullptr) {
         (void)pCallback(this, &connection.socket, arrBuffer, static_cast<uint32_t>(unCount), hPeer);
@@ -665,6 +686,7 @@ void CTcpClient::StopConnection() {
       StopConnectionLocked(*m_spConnection);
       m_spConnection.reset();
     }
+    m_AnswerDeadline.Reset();
     m_spShared->cvConnection.notify_all();
     // A released client keeps nothing of its former device: its socket closes once the session
     // and the receive thread have let go of it too.

@@ -10,6 +10,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include "decodelog/decode_log_record.h"
+#include "net/answer_deadline.h"
 #include "net/samv_answer_stream.h"
 #include "net/tcp_server.h"
 
@@ -90,9 +91,21 @@ class CTcpClient {
   // The request just written must be answered within unTimeoutMs: when the server sends no
   // block by then, the receive thread logs "Samv Server A:P gave no answer in time", ends the
   // connection (and with it the device's, as for any end by the server) and AnswerTimedOut
-  // becomes true. Any block from the server counts as the answer. 0, or no connection, does
-  // nothing. While a thread waits for a block it looks at the deadline every 200 ms.
+  // becomes true. Any block from the server counts as the answer, unless answers are told by
+  // frame (SetAnswersByFrame). 0, or no connection, does nothing. While a thread waits for a
+  // block it looks at the deadline every 200 ms. The same as ExpectAnswers(1, unTimeoutMs).
   void ExpectAnswerWithin(uint32_t unTimeoutMs);
+  // unCommands requests about to be written each want an answer: the deadline holds until every
+  // one of them is answered, each within unTimeoutMs of the previous answer or of its own
+  // sending, whichever is later (CAnswerDeadline). 0 commands, a limit of 0, or no connection
+  // does nothing.
+  void ExpectAnswers(uint32_t unCommands, uint32_t unTimeoutMs);
+  // With true, a block read no longer counts as an answer by itself: the receive callback tells
+  // each answer frame it finds with NoteAnswer, so a block that carries part of an answer, or
+  // one answer of several owed, leaves the rest owed. Set before Start (the pool's clients).
+  void SetAnswersByFrame(bool bByFrame) { m_bAnswersByFrame.store(bByFrame); }
+  // From the receive callback: one answer frame of the latest connection came now.
+  void NoteAnswer(CAnswerDeadline::Answer eAnswer);
   // True when the latest Start's connection ended because an answer did not come in time;
   // cleared by the next Start.
   bool AnswerTimedOut() const;
@@ -180,4 +193,7 @@ class CTcpClient {
   DecodeLogRecord m_stWorkArea;
   SamvAnswerState m_stAnswerState;
   CSamvAnswerFramer m_AnswerFramer;
+  // The answers the latest connection owes (m_spShared->mtx); cleared by Start and stops.
+  CAnswerDeadline m_AnswerDeadline;
+  std::atomic<bool> m_bAnswersByFrame{false};
 };

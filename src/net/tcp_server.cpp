@@ -356,6 +356,7 @@ void CTcpServer::TcpSessionThread(DeviceHandle hDevice, void* pContext) {
                                   std::chrono::ceil<std::chrono::milliseconds>(left).count());
         if (unLoginLeftMs == 0) {
           bIdle = true;
+          hDevice->MarkLoginMissed();
           LogSessionEnd(*hDevice, false, unLoginS);
           break;
         }
@@ -369,6 +370,9 @@ void CTcpServer::TcpSessionThread(DeviceHandle hDevice, void* pContext) {
           continue;  // the log-in limit has come: ended above
         }
         bIdle = true;
+        if (!hDevice->LoggedIn()) {
+          hDevice->MarkLoginMissed();
+        }
         LogSessionEnd(*hDevice, true, unIdleS);
         break;
       }

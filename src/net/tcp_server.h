@@ -33,11 +33,16 @@ class DeviceSocket : public boost::asio::ip::tcp::socket {
   // longer applies to this session. Any thread.
   void MarkLoggedIn() { m_bLoggedIn.store(true); }
   bool LoggedIn() const { return m_bLoggedIn.load(); }
+  // The server closed the session for its idle or log-in limit before the device logged in: the
+  // connection only held a module. Set on the session thread before the close callback.
+  void MarkLoginMissed() { m_bLoginMissed.store(true); }
+  bool LoginMissed() const { return m_bLoginMissed.load(); }
 
  private:
   boost::mutex m_mtxWrite;
   std::atomic<bool> m_bEndedFromGateway{false};
   std::atomic<bool> m_bLoggedIn{false};
+  std::atomic<bool> m_bLoginMissed{false};
 };
 using DeviceHandle = boost::shared_ptr<DeviceSocket>;
 

@@ -457,6 +457,7 @@ ReloadOutcome ReloadConfiguration(DataSwitch& ds, const StatusSettings& stRunnin
 
   ds.SetIdleTimeout(read.stLimits.unDeviceIdleTimeoutS);
   ds.SetLoginTimeout(read.stLimits.unDeviceLoginTimeoutS);
+  ds.m_DeviceAdmission.SetPerAddress(read.stLimits.unPendingLoginsPerAddress);
   ds.m_unSamvAnswerTimeoutS = read.stLimits.unSamvAnswerTimeoutS;
   CLoginThrottle::Settings stThrottle;
   stThrottle.unMaxFailures = read.stSecurity.unMaxFailures;

@@ -455,3 +455,47 @@ TEST(FaultTest, ClockSetBackDelaysNoRetryAndNoAccountWrite) {
   EXPECT_EQ(upFlaky->Accepted(), 2u);  // the retry's connection, then the device's
   rig.ExpectEveryCardUploaded({upLog.get()});
 }
+
+// Five module controllers behind a relay that sends every reply twice, at 80 and 110 ms: the
+// clock synchronisation at start-up reads each clock, finds it years behind and sets it. The
+// repeated answer to the clock read comes while the clock set waits, and must not be taken for
+// its answer: every clock is set and reported so, and the channel's sequence byte runs on from
+// the real answers only (module k sees 2k for the read and 2k + 1 for the set).
+TEST(FaultTest, ControllersWhoseRepliesComeTwiceAreSetAndReportedAsTheyAnswered) {
+  std::vector<std::unique_ptr<CMcuSim>> mcus;
+  std::vector<std::unique_ptr<CSamvSim>> sims;
+  std::vector<GatewayRun::Module> modules;
+  McuRtcRecord stOld = {};
+  stOld.unYear = 2020;
+  stOld.byMonth = 1;
+  stOld.byDay = 1;
+  for (int i = 0; i < 5; ++i) {
+    mcus.push_back(std::unique_ptr<CMcuSim>(new CMcuSim(0)));
+    mcus.back()->SetClock(stOld, true);
+    mcus.back()->SetReplySchedule({80, 110});
+    mcus.back()->Start();
+    sims.push_back(FaultRig::StartSamv(SamvSimMode::Card));
+    modules.push_back({sims.back()->Port(), mcus.back()->Port()});
+  }
+  std::unique_ptr<CLogServerSim> upLog = FaultRig::MakeLogServer();
+  FaultRig rig;
+  ASSERT_TRUE(rig.Start(modules, upLog->Port()));
+  ASSERT_TRUE(rig.WaitForLogCount("SetMcuRtc OK", 5, FaultRig::kDeviceTimeout)) << rig.Output();
+  for (size_t i = 0; i < mcus.size(); ++i) {
+    SCOPED_TRACE("module " + std::to_string(i));
+    const std::string strAt = "127.0.0.1:" + std::to_string(mcus[i]->Port());
+    EXPECT_EQ(rig.Gateway().CountLog("Rtc " + strAt + "  2020-01-01 00:00:00"), 1u)
+        << rig.Output();
+    EXPECT_EQ(rig.Gateway().CountLog(strAt + " SetMcuRtc OK"), 1u) << rig.Output();
+    EXPECT_EQ(mcus[i]->GetRtcRequests(), 1u);
+    EXPECT_EQ(mcus[i]->SetRtcRequests(), 1u);
+    EXPECT_TRUE(mcus[i]->HasClockSet());
+    EXPECT_NE(mcus[i]->LastClockSet().unYear, 2020);
+    EXPECT_EQ(mcus[i]->LastRequest().bySequence, static_cast<uint8_t>(2 * i + 1));
+  }
+  // (Most repeats come while the next request waits and are dropped, which the run log says;
+  // on a loaded host some come before it goes out and are drained unseen.)
+  EXPECT_EQ(rig.Gateway().CountLog("FALSE"), 0u) << rig.Output();
+  rig.ExpectFreshDeviceReadsCard();
+  rig.ExpectEveryCardUploaded({upLog.get()});
+}

@@ -122,6 +122,9 @@ TEST_F(GatewayTest, ThirdDeviceGetsTheBusyReplyAndAFreedServerIsReused) {
   ASSERT_TRUE(m_gateway.Start());
 
   CDeviceSimClient first, second, third, fourth;
+  // Three hosts: one host holds one module at most before it logs in.
+  second.SetLocalAddress("127.0.0.2");
+  third.SetLocalAddress("127.0.0.3");
   ASSERT_TRUE(Connect(first));
   ASSERT_TRUE(WaitFor([&] { return upA->Accepted() == 1; }));
   ASSERT_TRUE(Connect(second));

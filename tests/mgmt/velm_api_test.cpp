@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -320,6 +322,150 @@ TEST_F(CVelmApiTest, DatagramFromAnotherPortIsIgnored) {
   m_sim.SetMode(McuSimMode::Silent);
   EXPECT_FALSE(m_api.ResetMcu());
   EXPECT_EQ(m_api.LastResult(), 3u);
+}
+
+// A reply as a module builds it for a request with this nonce and sequence: sequence + 1,
+// result, the data with its length, scrambled, and the checksum.
+std::vector<uint8_t> ModuleReply(const uint8_t* pNonce, uint8_t bySequence, uint8_t byResult,
+                                 const std::vector<uint8_t>& arrData, int nClaimedLength = -1) {
+  std::vector<uint8_t> arrReply(arrData.size() + 5, 0);
+  arrReply[0] = static_cast<uint8_t>(arrReply.size() - 1);
+  arrReply[1] = static_cast<uint8_t>(bySequence + 1);
+  arrReply[2] = byResult;
+  arrReply[3] = static_cast<uint8_t>(nClaimedLength < 0 ? arrData.size() : nClaimedLength);
+  std::copy(arrData.begin(), arrData.end(), arrReply.begin() + 4);
+  ScrambleMcuReply(arrReply.data(), arrReply.size(), pNonce);
+  uint8_t byXor = 0;
+  for (size_t i = 0; i + 1 < arrReply.size(); ++i) {
+    byXor ^= arrReply[i];
+  }
+  arrReply.back() = byXor;
+  return arrReply;
+}
+
+// A reply is its request's answer when, unscrambled with that request's nonce, its sequence is
+// one past the request's and its length byte the rest of the frame. One that is an earlier
+// request's answer and not the latest's is told apart; anything else is the latest's.
+TEST(McuReplyMatchTest, RepliesAreMatchedToTheRequestTheyAnswer) {
+  const uint8_t arrOld[4] = {0x1E, 0x60, 0x01, 0x21};
+  const uint8_t arrNew[4] = {0x9A, 0x01, 0x7F, 0xC3};
+  const std::vector<uint8_t> arrClock(12, 0x07);
+  struct Row {
+    const char* szName;
+    std::vector<uint8_t> arrReply;
+    CMcuReplyMatcher::Match eExpected;
+  } const rows[] = {
+      {"the latest's clock answer", ModuleReply(arrNew, 11, 0, arrClock),
+       CMcuReplyMatcher::Match::Latest},
+      {"the latest's refusal", ModuleReply(arrNew, 11, 1, {0x07}), CMcuReplyMatcher::Match::Latest},
+      {"the earlier's clock answer, again", ModuleReply(arrOld, 10, 0, arrClock),
+       CMcuReplyMatcher::Match::Earlier},
+      {"the earlier's reset answer, late", ModuleReply(arrOld, 10, 0, {}),
+       CMcuReplyMatcher::Match::Earlier},
+      {"the earlier's refusal, late", ModuleReply(arrOld, 10, 1, {0x04}),
+       CMcuReplyMatcher::Match::Earlier},
+      // Neither reads as an answer: taken as the latest's, as a module that counts otherwise is.
+      {"another sequence step", ModuleReply(arrOld, 0x40, 0, {}), CMcuReplyMatcher::Match::Latest},
+      {"a length byte past the frame", ModuleReply(arrOld, 10, 0, {1, 2, 3}, 255),
+       CMcuReplyMatcher::Match::Latest},
+  };
+  CMcuReplyMatcher matcher;
+  EXPECT_EQ(matcher.Judge(rows[2].arrReply.data(), rows[2].arrReply.size()),
+            CMcuReplyMatcher::Match::Latest)
+      << "no request known: nothing is earlier";
+  matcher.Sent(arrOld, 10);
+  matcher.Sent(arrNew, 11);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.szName);
+    EXPECT_EQ(matcher.Judge(r.arrReply.data(), r.arrReply.size()), r.eExpected);
+  }
+  // Requests further back than the history are forgotten.
+  for (uint8_t i = 0; i < CMcuReplyMatcher::kHistory; ++i) {
+    const uint8_t arrNonce[4] = {i, 0x55, 0xAA, static_cast<uint8_t>(i + 1)};
+    matcher.Sent(arrNonce, static_cast<uint8_t>(20 + i));
+  }
+  EXPECT_EQ(matcher.Judge(rows[2].arrReply.data(), rows[2].arrReply.size()),
+            CMcuReplyMatcher::Match::Latest);
+  EXPECT_FALSE(McuReplyAnswers(rows[0].arrReply.data(), 4, arrNew, 11)) << "too short";
+}
+
+// A module behind a relay that sends every reply twice, and one that answers only after the
+// channel gave up: a reply to an earlier request is never taken for the next one, its sequence
+// byte is never taken, and each command is reported as it happened. Dropped replies are counted
+// and logged once per spell.
+TEST_F(CVelmApiTest, LateOrRepeatedRepliesAreNeverTakenForTheNextRequest) {
+  struct Row {
+    const char* szName;
+    std::vector<int> arrSchedule;
+    bool bAnswered;  // within the second
+  } const rows[] = {{"every reply twice", {80, 110}, true}, {"every reply 1.2 s late", {1200}, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.szName);
+    CMcuSim sim;
+    std::vector<uint8_t> arrSequences;  // as the module saw them
+    sim.SetEventSink([&arrSequences](const std::string& strEvent) {
+      const size_t unAt = strEvent.find(" seq ");
+      if (unAt != std::string::npos) {
+        arrSequences.push_back(static_cast<uint8_t>(std::atoi(strEvent.c_str() + unAt + 5)));
+      }
+    });
+    sim.Start();
+    sim.SetClock(Rtc(2020, 1, 1, 0, 0, 0), true);
+    sim.SetReplySchedule(r.arrSchedule);
+    CVelmApi api;
+    api.Open();
+    api.SetTarget("127.0.0.1", sim.Port());
+    testing::internal::CaptureStdout();
+    McuRtcRecord rec = {};
+    const bool bGot = api.GetMcuRtc(&rec);
+    McuRtcRecord stSet = Rtc(2026, 7, 8, 9, 10, 11);
+    const bool bSet = api.SetMcuRtc(&stSet);
+    const uint32_t unSetResult = api.LastResult();
+    const bool bReset = api.ResetMcu();
+    const uint32_t unResetResult = api.LastResult();
+    // The last reply (twice, or late) arrives after the last exchange: the next one drops it.
+    ASSERT_TRUE(WaitFor([&] { return sim.RepliesSent() == 3 * r.arrSchedule.size(); }));
+    const bool bAgain = api.ResetMcu();
+    const std::string strOut = testing::internal::GetCapturedStdout();
+    sim.Stop();
+
+    EXPECT_EQ(bGot, r.bAnswered);
+    EXPECT_EQ(bSet, r.bAnswered);
+    EXPECT_EQ(bReset, r.bAnswered);
+    EXPECT_EQ(bAgain, r.bAnswered);
+    EXPECT_EQ(unSetResult, r.bAnswered ? 0u : 3u);
+    EXPECT_EQ(unResetResult, r.bAnswered ? 0u : 3u);
+    EXPECT_EQ(sim.SetRtcRequests(), 1u);
+    EXPECT_EQ(sim.Resets(), 2u);
+    if (r.bAnswered) {
+      EXPECT_EQ(rec.unYear, 2020);
+      EXPECT_EQ(RtcBytes(stSet), RtcBytes(Rtc(2026, 7, 8, 9, 10, 11))) << "the module's answer";
+      EXPECT_EQ(RtcBytes(sim.LastClockSet()), RtcBytes(Rtc(2026, 7, 8, 9, 10, 11)));
+      // Each request carries the sequence the module gave in its answer to the one before.
+      EXPECT_EQ(arrSequences, (std::vector<uint8_t>{0, 1, 2, 3}));
+      EXPECT_EQ(api.Sequence(), 4);
+    } else {
+      EXPECT_EQ(arrSequences, (std::vector<uint8_t>{0, 0, 0, 0}));
+      EXPECT_EQ(api.Sequence(), 0);
+    }
+    // Late: the replies to the clock read and the clock set come in the next exchange, well
+    // inside its second. Twice: the repeats come 30 ms after the answers, in the next exchange,
+    // or (on a loaded host) before it and are drained. The replies to the first reset are
+    // drained before the second goes out.
+    if (r.bAnswered) {
+      EXPECT_LE(api.StaleReplies(), 2u);
+    } else {
+      EXPECT_EQ(api.StaleReplies(), 2u);
+    }
+    const std::string strLine =
+        "reply from 127.0.0.1:" + std::to_string(sim.Port()) + " dropped: it answers an earlier";
+    const size_t unFirst = strOut.find(strLine);
+    EXPECT_EQ(unFirst != std::string::npos, api.StaleReplies() > 0) << strOut;
+    if (unFirst != std::string::npos) {
+      EXPECT_EQ(strOut.find(strLine, unFirst + 1), std::string::npos) << "one line per spell\n"
+                                                                      << strOut;
+    }
+  }
 }
 
 TEST_F(CVelmApiTest, SerialNumberIsUpperCaseHex) {

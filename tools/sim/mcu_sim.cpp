@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <list>
+#include <memory>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -174,6 +175,11 @@ void CMcuSim::SetSerialNo(const std::vector<uint8_t>& arrSerialNo) {
   if (m_arrSerialNo.size() > kMaxReplyData) {
     m_arrSerialNo.resize(kMaxReplyData);
   }
+}
+
+void CMcuSim::SetReplySchedule(const std::vector<int>& arrDelaysMs) {
+  boost::mutex::scoped_lock lock(m_mtxState);
+  m_arrReplySchedule = arrDelaysMs;
 }
 
 void CMcuSim::SetRawReply(const std::vector<uint8_t>& arrReply) {
@@ -436,6 +442,34 @@ void CMcuSim::HandleDatagram(size_t unCount) {
       }
     });
     Event("reply delayed");
+    return;
+  }
+  std::vector<int> arrSchedule;
+  {
+    boost::mutex::scoped_lock lock(m_mtxState);
+    arrSchedule = m_arrReplySchedule;
+  }
+  if (!arrSchedule.empty()) {
+    const std::vector<uint8_t> arrReply(m_arrReply, m_arrReply + unReply);
+    const boost::asio::ip::udp::endpoint peer = m_sender;
+    for (int nAfterMs : arrSchedule) {
+      auto spTimer = std::make_shared<boost::asio::steady_timer>(
+          m_ioContext, std::chrono::milliseconds(nAfterMs));
+      spTimer->async_wait([this, spTimer, arrReply, peer,
+                           nAfterMs](const boost::system::error_code& ecWait) {
+        if (ecWait) {
+          return;
+        }
+        boost::system::error_code ecSend;
+        m_socket.send_to(boost::asio::buffer(arrReply), peer, 0, ecSend);
+        if (!ecSend) {
+          ++m_unReplies;
+          Event("reply after " + std::to_string(nAfterMs) + " ms " +
+                Hex(arrReply.data(), arrReply.size()));
+        }
+      });
+    }
+    Event("reply scheduled");
     return;
   }
   m_socket.send_to(boost::asio::buffer(m_arrReply, unReply), m_sender, 0, ec);

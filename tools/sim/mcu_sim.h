@@ -82,6 +82,10 @@ class CMcuSim {
   // at once again.
   void DelayNextReply(std::chrono::milliseconds delay) { m_nNextReplyDelayMs.store(
       static_cast<int>(delay.count())); }
+  // Every reply goes out once after each of these delays instead of at once: {80, 110} is a
+  // relay that sends each reply twice, {1200} a controller that answers after the gateway gave
+  // up. Empty: at once again. Held and delayed replies (above) come first.
+  void SetReplySchedule(const std::vector<int>& arrDelaysMs);
   // Before each reply, a refusal of the same request (result 1, error code 0x07) goes out from
   // another port of the same address: a stranger that answers in the module's place.
   void SetStrayReplyFirst(bool bStray) { m_bStrayReplyFirst.store(bStray); }
@@ -152,6 +156,7 @@ class CMcuSim {
   uint8_t m_arrClockOpaque[5] = {0};
   McuRtcRecord m_stLastClockSet = {};
   McuSimRequest m_stLastRequest;
+  std::vector<int> m_arrReplySchedule;           // see SetReplySchedule
   std::vector<std::vector<uint8_t>> m_arrHeld;  // with their peers in m_arrHeldPeers
   std::vector<boost::asio::ip::udp::endpoint> m_arrHeldPeers;
 };

@@ -55,6 +55,7 @@ struct CSamvSim::Impl {
     uint8_t arrBuffer[kChunkSize];
     std::deque<std::vector<uint8_t>> arrOutbox;  // the front is being written
     uint32_t unFrames = 0;                       // frames received on this connection
+    uint32_t unCardReads = 0;                    // card reads received on this connection
     bool bOpen = true;
     bool bFlooding = false;  // Flood mode: filler follows whatever is written
   };
@@ -202,6 +203,11 @@ struct CSamvSim::Impl {
           break;  // nothing to answer: not a frame
         }
         if (IsCardReadCommand(byCommand)) {
+          if (options.unCardReadsAnswered != 0 &&
+              ++spSession->unCardReads > options.unCardReadsAnswered) {
+            Event(strWho + " card read left unanswered");
+            break;
+          }
           AnswerCard(spSession, byCommand, arrKey);
         } else {
           unAnswers.fetch_add(1);

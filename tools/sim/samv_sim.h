@@ -149,6 +149,9 @@ struct SamvSimOptions {
   // A server that hangs up mid-session: when this many frames have come on one connection, the
   // last of them is left unanswered and the connection is closed (0: never). Any mode that reads.
   uint32_t unCloseAfterFrames = 0;
+  // Card mode: a module that goes quiet mid-session answers this many card reads of a
+  // connection and leaves the later ones unanswered, the connection open (0: it answers all).
+  uint32_t unCardReadsAnswered = 0;
   // Called on the simulator's thread with one line per event (no line end); empty: silent.
   std::function<void(const std::string&)> fnEvent;
 };
