@@ -161,6 +161,7 @@ TEST(ServiceTest, CheckReadsTheFilesAsAStartWouldWithoutBindingAPort) {
 
   GatewayRun good;
   good.SetModules({{16000, 0}});
+  good.SetLogServer(16200);  // without one, the check would warn that no card record is kept
   ASSERT_TRUE(good.Start({"--check"}, false));
   int nStatus = -1;
   ASSERT_TRUE(good.Process().Wait(seconds(20), &nStatus));
