@@ -429,8 +429,7 @@ bool ConfigStore::BuildSamvResourceList(std::vector<SamvServerEntry*>* pList,
     std::string strIndex = std::to_string(i);
     SamvServerEntry& entry = arrEntries[i];
     std::memset(&entry, 0, sizeof(entry));
-    if (!RequireIniKey(tree, "IP_LIST.IP" + strIndex, "BuildSamvResourceList", __LINE__,
-                       strPath) ||
+    if (!RequireIniKey(tree, "IP_LIST.IP" + strIndex, "BuildSamvResourceList", __LINE__, strPath) ||
         !GetIniNumberIn(tree, "IP_LIST.PORT" + strIndex, &entry.PORT,
                         {"BuildSamvResourceList", __LINE__, 1, 65535}, strPath) ||
         !GetIniNumberIn(tree, "IP_LIST.VELM_PORT" + strIndex, &entry.VELM_PORT,
@@ -474,8 +473,9 @@ bool ConfigStore::GetSystemConfig(SystemConfigStruct* pConfig, ConfigStatus* pSt
   // Port 0 written out runs without a log server; absent it is no port at all. A port that does
   // not read would switch the upload off without a word, one above 16 bits would send records
   // to another port.
-  bComplete = GetIniNumberIn(tree, "LOG_SERVER.PORT", &unPort, {"GetSystemConfig", __LINE__, 0, 65535},
-                             strPath) && bComplete;
+  bComplete = GetIniNumberIn(tree, "LOG_SERVER.PORT", &unPort,
+                             {"GetSystemConfig", __LINE__, 0, 65535}, strPath) &&
+              bComplete;
   if (!bComplete) {
     SetStatus(pStatus, ConfigStatus::Malformed);
     return false;
@@ -644,9 +644,10 @@ bool ConfigStore::SetSystemConfig(const SystemConfigStruct* pConfig, ConfigStatu
   const size_t unKeyLength = FieldLength(pConfig->szSecretKey);
   if (pConfig->unLogServerPort != 0 && !IsAesKeyLength(unKeyLength)) {
     // Every record would go out without its card (or be held until the key is mended).
-    WriteLogF("FUNCTION %s  LINE %d LOG_SERVER.SECRET_KEY is %u characters long, AES needs 16, "
-              "24 or 32: not written",
-              "SetSystemConfig", __LINE__, static_cast<unsigned>(unKeyLength));
+    WriteLogF(
+        "FUNCTION %s  LINE %d LOG_SERVER.SECRET_KEY is %u characters long, AES needs 16, "
+        "24 or 32: not written",
+        "SetSystemConfig", __LINE__, static_cast<unsigned>(unKeyLength));
     SetStatus(pStatus, ConfigStatus::Malformed);
     return false;
   }

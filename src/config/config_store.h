@@ -138,7 +138,8 @@ class ConfigStore {
   // SPOOL.*, LOG_SERVER.ANSWER_TIMEOUT_S, TLS, CA_FILE, SERVER_NAME. False when the file is
   // missing or malformed, or a value is out of range.
   bool GetGatewaySettings(GatewaySettings* pSettings, ConfigStatus* pStatus = nullptr);
-  // DEVICE.IDLE_TIMEOUT_S, DEVICE.LOGIN_TIMEOUT_S, SAMV.ANSWER_TIMEOUT_S: 0 to SessionLimits::kMaxS.
+  // DEVICE.IDLE_TIMEOUT_S, DEVICE.LOGIN_TIMEOUT_S, SAMV.ANSWER_TIMEOUT_S: 0 to
+  // SessionLimits::kMaxS.
   void GetSessionLimits(SessionLimits* pLimits, ConfigStatus* pStatus = nullptr);
   // SECURITY.*; DEVICE.ALLOW is taken as one line of text; the caller parses it.
   void GetSecuritySettings(SecuritySettings* pSettings, ConfigStatus* pStatus = nullptr);
@@ -166,7 +167,8 @@ class ConfigStore {
 
   // Reads UserList.ini into the list (new zero-filled records) and the table (type 0 only).
   // True when at least one slot was read. A file cut short is malformed: USER_COUNT, and
-  // PASSWORD_n, ACCOUNT_NO_n and TYPE_n of every slot it counts, must be there. Remembers each record's slot for the write-back.
+  // PASSWORD_n, ACCOUNT_NO_n and TYPE_n of every slot it counts, must be there. Remembers each
+  // record's slot for the write-back.
   // REQUIRES: the user-list lock is held, or no other thread runs yet.
   bool BuildUserList(std::vector<UserStruct*>* pList, UserPasswordMap* pTable,
                      ConfigStatus* pStatus = nullptr);

@@ -56,8 +56,8 @@ TEST_F(ConfigInputTest, SamvCountBeyondTheLimitIsRefusedWithoutAllocating) {
     std::string strText = std::string("[IP_LIST]\nSAMV_COUNT=") + r.count + "\n";
     for (int i = 0; i < 1024; ++i) {
       const std::string n = std::to_string(i);
-      strText += "IP" + n + "=127.0.0." + std::to_string(i % 256) + "\nPORT" + n + "=16000\nVELM_PORT" +
-                 n + "=0\n";
+      strText += "IP" + n + "=127.0.0." + std::to_string(i % 256) + "\nPORT" + n +
+                 "=16000\nVELM_PORT" + n + "=0\n";
     }
     m_dir.Write("SamvList.ini", strText);
     ConfigStatus status = ConfigStatus::Missing;
@@ -113,7 +113,8 @@ TEST_F(ConfigInputTest, PasswordEndsAtANulByteOrACr) {
   text += "ACCOUNT_NO_0=10\nTYPE_0=0\n";
   text += std::string("PASSWORD_1=pw1\0rest\n", 20);
   text += "ACCOUNT_NO_1=11\nTYPE_1=0\n";
-  text += "PASSWORD_2=pw2 \rx\nACCOUNT_NO_2=12\nTYPE_2=0\n";  // written back, it would end at the CR
+  text +=
+      "PASSWORD_2=pw2 \rx\nACCOUNT_NO_2=12\nTYPE_2=0\n";  // written back, it would end at the CR
   m_dir.Write("UserList.ini", text);
   ASSERT_TRUE(m_store.BuildUserList(&m_users, &m_table));
   ASSERT_EQ(m_users.size(), 2u);
@@ -131,8 +132,9 @@ TEST_F(ConfigInputTest, SettingsWithANulOrACrReadBackAsTheyAreWritten) {
   // (any settings change from a device) turned into "adm": the administrator was locked out.
   std::string text = "[SYSTEM_ADMINISTRATOR]\n";
   text += std::string("USER_NAME=adm \0x\n", 17);
-  text += "PASSWORD=pw \rtail\n[LOG_SERVER]\nIP_ADDRESS=127.0.0.1\nPORT=9\nHTTP_LOG_URL=/log\n"
-          "APP_KEY=app\nSECRET_KEY=0123456789abcdef\nSIGN=s\n";
+  text +=
+      "PASSWORD=pw \rtail\n[LOG_SERVER]\nIP_ADDRESS=127.0.0.1\nPORT=9\nHTTP_LOG_URL=/log\n"
+      "APP_KEY=app\nSECRET_KEY=0123456789abcdef\nSIGN=s\n";
   m_dir.Write("SystemConfig.ini", text);
   SystemConfigStruct stRead;
   std::memset(&stRead, 0, sizeof(stRead));
@@ -152,8 +154,9 @@ TEST_F(ConfigInputTest, SettingsWithANulOrACrReadBackAsTheyAreWritten) {
 // named with its file, key and value, instead of reading as 0: a count of 0 started the gateway
 // without accounts, and the next account change wrote them out of the file.
 TEST_F(ConfigInputTest, NumberThatDoesNotConvertMakesTheFileUnusable) {
-  const std::string strUsers = "[USER_LIST]\nUSER_COUNT=2\nPASSWORD_0=a\nACCOUNT_NO_0=1\nTYPE_0=0\n"
-                               "PASSWORD_1=b\nACCOUNT_NO_1=2\nTYPE_1=0\n";
+  const std::string strUsers =
+      "[USER_LIST]\nUSER_COUNT=2\nPASSWORD_0=a\nACCOUNT_NO_0=1\nTYPE_0=0\n"
+      "PASSWORD_1=b\nACCOUNT_NO_1=2\nTYPE_1=0\n";
   const std::string strServers = "[IP_LIST]\nSAMV_COUNT=1\nIP0=127.0.0.1\nPORT0=6000\n"
                                  "VELM_PORT0=6001\n";
   const std::string strSettings =
@@ -169,8 +172,7 @@ TEST_F(ConfigInputTest, NumberThatDoesNotConvertMakesTheFileUnusable) {
       {"UserList.ini", strUsers + "ACCOUNT_NO_5=x\n", nullptr},  // beyond the count: not read
       {"UserList.ini", "[USER_LIST]\nUSER_COUNT=1\nPASSWORD_0=a\nACCOUNT_NO_0=-1\nTYPE_0=0\n",
        "USER_LIST.ACCOUNT_NO_0"},
-      {"UserList.ini", strUsers.substr(0, strUsers.size() - 9) + "TYPE_1=1x\n",
-       "USER_LIST.TYPE_1"},
+      {"UserList.ini", strUsers.substr(0, strUsers.size() - 9) + "TYPE_1=1x\n", "USER_LIST.TYPE_1"},
       {"SamvList.ini", "[IP_LIST]\nSAMV_COUNT=two\n", "IP_LIST.SAMV_COUNT"},
       {"SamvList.ini", strServers + "IP1=x\n", nullptr},
       {"SamvList.ini", "[IP_LIST]\nSAMV_COUNT=1\nIP0=127.0.0.1\nPORT0=6000 # main\nVELM_PORT0=0\n",

@@ -45,8 +45,8 @@ SystemConfigStruct ZeroConfig() {
 TEST_F(ConfigStoreTest, SamvListFillsEntriesInIndexOrder) {
   m_dir.Write("SamvList.ini",
               "; servers\n[IP_LIST]\nSAMV_COUNT=3\nIP0 = 10.0.0.1 \nPORT0=6000\nVELM_PORT0=6001\n"
-              "IP1=10.0.0.2\nPORT1=65535\nVELM_PORT1=0\nIP2=" + std::string(32, '1') +
-                  "\nPORT2=7\nVELM_PORT2=65535\n");
+              "IP1=10.0.0.2\nPORT1=65535\nVELM_PORT1=0\nIP2=" +
+                  std::string(32, '1') + "\nPORT2=7\nVELM_PORT2=65535\n");
   EXPECT_TRUE(m_store.BuildSamvResourceList(&m_list));
   ASSERT_EQ(m_list.size(), 3u);
   EXPECT_STREQ(m_list[0]->IP, "10.0.0.1");
@@ -119,9 +119,10 @@ TEST_F(ConfigStoreTest, SystemConfigTakesOnlyTextsShorterThanTheirFields) {
   EXPECT_STREQ(cfg.szSecretKey, "0123456789abcdef");
   EXPECT_STREQ(cfg.szSign, "");  // an empty value empties the field
 
-  m_dir.Write("SystemConfig.ini",
-              "[SYSTEM_ADMINISTRATOR]\nUSER_NAME=admin\nPASSWORD=" + std::string(15, 'q') +
-                  "\n[LOG_SERVER]\nIP_ADDRESS=\nPORT=0\nHTTP_LOG_URL=\nAPP_KEY=\nSECRET_KEY=\nSIGN=\n");
+  m_dir.Write(
+      "SystemConfig.ini",
+      "[SYSTEM_ADMINISTRATOR]\nUSER_NAME=admin\nPASSWORD=" + std::string(15, 'q') +
+          "\n[LOG_SERVER]\nIP_ADDRESS=\nPORT=0\nHTTP_LOG_URL=\nAPP_KEY=\nSECRET_KEY=\nSIGN=\n");
   ASSERT_TRUE(m_store.GetSystemConfig(&cfg));
   EXPECT_EQ(std::string(cfg.szPassword), std::string(15, 'q'));
 }
@@ -484,7 +485,8 @@ TEST_F(ConfigStoreTest, FilesCutShortOrOutOfRangeAreRefusedNamingTheKey) {
        Edit(kFullSystem, "SECRET_KEY=", "SECRET_KEY=short"), ""},
       {"the largest port", "SystemConfig.ini", Edit(kFullSystem, "PORT=", "PORT=65535"), ""},
       {"later keys at their bounds", "SystemConfig.ini",
-       std::string(kFullSystem) + "ANSWER_TIMEOUT_S=1000000\nTLS=0\n[SPOOL]\nMAX_MB=1\n"
+       std::string(kFullSystem) +
+           "ANSWER_TIMEOUT_S=1000000\nTLS=0\n[SPOOL]\nMAX_MB=1\n"
            "[DEVICE]\nIDLE_TIMEOUT_S=86400\nLOGIN_TIMEOUT_S=0\n[SAMV]\nANSWER_TIMEOUT_S=0\n"
            "[SECURITY]\nMAX_FAILURES=1000\nLOCKOUT_S=3600\n[STATUS]\nMAX_RECORD_AGE_S=604800\n",
        ""},
@@ -528,8 +530,7 @@ TEST_F(ConfigStoreTest, FilesCutShortOrOutOfRangeAreRefusedNamingTheKey) {
       {"no accounts", "UserList.ini", "[USER_LIST]\nUSER_COUNT=0\n", ""},
       {"the count cut off", "UserList.ini", "; accounts\n[USER_LIST]\n",
        "UserList.ini [USER_LIST] USER_COUNT is missing"},
-      {"cut after a password", "UserList.ini",
-       "[USER_LIST]\nUSER_COUNT=2\nPASSWORD_0=pass1001\n",
+      {"cut after a password", "UserList.ini", "[USER_LIST]\nUSER_COUNT=2\nPASSWORD_0=pass1001\n",
        "UserList.ini [USER_LIST] ACCOUNT_NO_0 is missing"},
       {"the last type cut off", "UserList.ini", Edit(kFullUsers, "TYPE_1=", ""),
        "UserList.ini [USER_LIST] TYPE_1 is missing"},

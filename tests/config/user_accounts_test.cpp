@@ -49,10 +49,11 @@ class UserAccountsTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(UserAccountsTest, BuildSkipsEmptySlotsAndTrimsPasswords) {
-  m_dir.Write("UserList.ini",
-              "[USER_LIST]\nUSER_COUNT=4\nPASSWORD_0=  abc\t\nACCOUNT_NO_0=100\nTYPE_0=0\n"
-              "PASSWORD_1=\nACCOUNT_NO_1=101\nTYPE_1=0\nPASSWORD_2=two\nACCOUNT_NO_2=102\nTYPE_2=1\n"
-              "PASSWORD_3=late\nACCOUNT_NO_3=100\nTYPE_3=0\n");
+  m_dir.Write(
+      "UserList.ini",
+      "[USER_LIST]\nUSER_COUNT=4\nPASSWORD_0=  abc\t\nACCOUNT_NO_0=100\nTYPE_0=0\n"
+      "PASSWORD_1=\nACCOUNT_NO_1=101\nTYPE_1=0\nPASSWORD_2=two\nACCOUNT_NO_2=102\nTYPE_2=1\n"
+      "PASSWORD_3=late\nACCOUNT_NO_3=100\nTYPE_3=0\n");
   ASSERT_TRUE(m_store.BuildUserList(&m_list, &m_map));
   ASSERT_EQ(m_list.size(), 3u);
   EXPECT_EQ(m_list[0]->unIndex, 0u);
@@ -161,7 +162,8 @@ TEST_F(UserAccountsTest, BurstIsWrittenOnceElevenSecondsAfterTheLastChange) {
   // Slot 1 (no account) stays as it was; the new accounts go past the file's count.
   EXPECT_EQ(m_dir.Read("UserList.ini"),
             "[USER_LIST]\nUSER_COUNT=5\nPASSWORD_0=a2\nACCOUNT_NO_0=1\nTYPE_0=0\nPASSWORD_1=\n"
-            "ACCOUNT_NO_1=0\nTYPE_1=0\nPASSWORD_2=c\nACCOUNT_NO_2=3\nTYPE_2=0\nEXTRA=keep\nPASSWORD_3=p1\nACCOUNT_NO_3=50\n"
+            "ACCOUNT_NO_1=0\nTYPE_1=0\nPASSWORD_2=c\nACCOUNT_NO_2=3\nTYPE_2=0\nEXTRA="
+            "keep\nPASSWORD_3=p1\nACCOUNT_NO_3=50\n"
             "TYPE_3=0\nPASSWORD_4=p2\nACCOUNT_NO_4=51\nTYPE_4=1\n");
   EXPECT_FALSE(m_store.IsUserListChangePending());
 }
@@ -189,7 +191,8 @@ TEST_F(UserAccountsTest, ClockSetBackWaitsTheDelayAgainAndMissingFileIsNotCreate
 // logged once; when the file can be written again the change lands. A change made meanwhile is
 // written with it.
 TEST_F(UserAccountsTest, FailedWriteBackIsRetriedAndLoggedOnce) {
-  m_dir.Write("UserList.ini", "[USER_LIST]\nUSER_COUNT=1\nPASSWORD_0=a\nACCOUNT_NO_0=1\nTYPE_0=0\n");
+  m_dir.Write("UserList.ini",
+              "[USER_LIST]\nUSER_COUNT=1\nPASSWORD_0=a\nACCOUNT_NO_0=1\nTYPE_0=0\n");
   ASSERT_TRUE(m_store.BuildUserList(&m_list, &m_map));
   SetUserInfo(m_store, m_list, m_map, m_mtx, User(2, "b", 0));
   Advance(11);

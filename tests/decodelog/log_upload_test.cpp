@@ -674,9 +674,10 @@ TEST_F(LogUploadTest, AKeyAesCannotUseHoldsTheRecordsUntilItIsMended) {
     EXPECT_EQ(Step(*upDs, &strOut), 0u) << strOut;
     strAll += strOut;
   }
-  EXPECT_EQ(CountOccurrences(strAll, "LOG_SERVER.SECRET_KEY is 5 characters long, AES needs 16, "
-                                     "24 or 32: card records are held until it is mended "
-                                     "(2 queued)"),
+  EXPECT_EQ(CountOccurrences(strAll,
+                             "LOG_SERVER.SECRET_KEY is 5 characters long, AES needs 16, "
+                             "24 or 32: card records are held until it is mended "
+                             "(2 queued)"),
             1u)
       << strAll;
   EXPECT_EQ(Queue(*upDs), (std::vector<std::string>{"DEV-A", "DEV-B"}));
@@ -698,8 +699,9 @@ TEST_F(LogUploadTest, AKeyAesCannotUseHoldsTheRecordsUntilItIsMended) {
   EXPECT_EQ(upDs->ApplySystemConfig(stConfig), DataSwitch::SettingsWrite::Written);
   (void)::testing::internal::GetCapturedStdout();
   EXPECT_EQ(Step(*upDs, &strOut), 1u) << strOut;
-  EXPECT_TRUE(Has(strOut, "LOG_SERVER.SECRET_KEY can be used again: the held card records go out "
-                          "(2 queued)"))
+  EXPECT_TRUE(Has(strOut,
+                  "LOG_SERVER.SECRET_KEY can be used again: the held card records go out "
+                  "(2 queued)"))
       << strOut;
   EXPECT_EQ(Step(*upDs, &strOut), 1u) << strOut;
   EXPECT_EQ(upDs->DecodeLogQueueSize(), 0u);

@@ -75,9 +75,10 @@ std::string KeyOfLine(const std::string& strLine, std::string* pstrSection) {
 bool DropsRequiredKey(const std::string& strFile, const std::vector<std::string>& arrLines,
                       size_t unKept) {
   static const std::set<std::string> kRecordKeys = {
-      "SYSTEM_ADMINISTRATOR.USER_NAME", "SYSTEM_ADMINISTRATOR.PASSWORD", "LOG_SERVER.IP_ADDRESS",
-      "LOG_SERVER.PORT", "LOG_SERVER.HTTP_LOG_URL", "LOG_SERVER.APP_KEY",
-      "LOG_SERVER.SECRET_KEY", "LOG_SERVER.SIGN"};
+      "SYSTEM_ADMINISTRATOR.USER_NAME", "SYSTEM_ADMINISTRATOR.PASSWORD",
+      "LOG_SERVER.IP_ADDRESS",          "LOG_SERVER.PORT",
+      "LOG_SERVER.HTTP_LOG_URL",        "LOG_SERVER.APP_KEY",
+      "LOG_SERVER.SECRET_KEY",          "LOG_SERVER.SIGN"};
   std::string strSection;
   for (size_t i = 0; i < arrLines.size(); ++i) {
     const std::string strKey = KeyOfLine(arrLines[i], &strSection);
@@ -90,8 +91,8 @@ bool DropsRequiredKey(const std::string& strFile, const std::vector<std::string>
 }
 
 // The bundled file with the values of some keys set for this run (same lines, same order).
-std::vector<std::string> Adapted(const std::string& strFile,
-                                 const std::vector<std::pair<std::string, std::string>>& arrValues) {
+std::vector<std::string> Adapted(
+    const std::string& strFile, const std::vector<std::pair<std::string, std::string>>& arrValues) {
   std::vector<std::string> arrLines = BundledLines(strFile);
   std::string strSection;
   for (std::string& strLine : arrLines) {
@@ -202,8 +203,8 @@ TEST(ConfigCutTest, EveryCutThatDropsARequiredKeyIsRefusedUnderReaderTraffic) {
                                {"IP_LIST.PORT1", std::to_string(upSecond->Port())},
                                {"IP_LIST.VELM_PORT0", "0"},
                                {"IP_LIST.VELM_PORT1", "0"}}),
-      Adapted("SystemConfig.ini", {{"LOG_SERVER.PORT", std::to_string(logServer.Port())},
-                                   {"STATUS.LISTEN", ""}}),
+      Adapted("SystemConfig.ini",
+              {{"LOG_SERVER.PORT", std::to_string(logServer.Port())}, {"STATUS.LISTEN", ""}}),
       Adapted("UserList.ini", {})};
   GatewayRun gateway;
   for (size_t f = 0; f < kFiles.size(); ++f) {
@@ -227,8 +228,8 @@ TEST(ConfigCutTest, EveryCutThatDropsARequiredKeyIsRefusedUnderReaderTraffic) {
     bConnected = true;
     while (!bStop.load()) {
       CardReadResult result;
-      if (device.ReadCard(Login(1001, "pass1001"), &result) != ReadStatus::Ok ||
-          result.bRefused || result.arrAnswer.size() != 288u) {
+      if (device.ReadCard(Login(1001, "pass1001"), &result) != ReadStatus::Ok || result.bRefused ||
+          result.arrAnswer.size() != 288u) {
         ++unFailed;
         return;
       }
@@ -272,8 +273,8 @@ TEST(ConfigCutTest, EveryCutThatDropsARequiredKeyIsRefusedUnderReaderTraffic) {
 
   // The reader read on through every reload.
   const uint32_t unBefore = unReads.load();
-  EXPECT_TRUE(WaitFor([&] { return unReads.load() > unBefore + 2 || unFailed.load() > 0; },
-                      seconds(30)));
+  EXPECT_TRUE(
+      WaitFor([&] { return unReads.load() > unBefore + 2 || unFailed.load() > 0; }, seconds(30)));
   EXPECT_EQ(gateway.CountLog("Device Disconnect"), 0u);
   bStop = true;
   reader.join();

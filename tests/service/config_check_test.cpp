@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "service/config_check.h"
 #include "config/run_log.h"
 #include "core/data_switch.h"
+#include "service/config_check.h"
 #include "support/test_util.h"
 
 namespace {
@@ -49,8 +49,9 @@ struct CheckCase {
 const char kNoFile[] = "(no file)";
 
 void WriteFiles(TempDir& dir, const CheckCase& c) {
-  const std::pair<const char*, const std::string*> arrFiles[] = {
-      {"SamvList.ini", &c.strSamv}, {"SystemConfig.ini", &c.strSystem}, {"UserList.ini", &c.strUsers}};
+  const std::pair<const char*, const std::string*> arrFiles[] = {{"SamvList.ini", &c.strSamv},
+                                                                 {"SystemConfig.ini", &c.strSystem},
+                                                                 {"UserList.ini", &c.strUsers}};
   for (const auto& file : arrFiles) {
     if (*file.second != kNoFile) {
       dir.Write(file.first, *file.second);
@@ -87,12 +88,12 @@ std::vector<CheckCase> CheckCases() {
       {"no log server", kSamv, With(kSystem, "PORT=", "PORT=0"), kUsers,
        "SystemConfig.ini:6: warning: LOG_SERVER.PORT: 0: no log server is configured, no card "
        "record is kept"},
-      {"a host name for the log server", kSamv, With(kSystem, "IP_ADDRESS=", "IP_ADDRESS=logs.local"),
-       kUsers,
+      {"a host name for the log server", kSamv,
+       With(kSystem, "IP_ADDRESS=", "IP_ADDRESS=logs.local"), kUsers,
        "SystemConfig.ini:5: warning: LOG_SERVER.IP_ADDRESS: \"logs.local\" is not an IPv4 "
        "address (names are never looked up): no card record can be delivered"},
-      {"a key AES cannot use", kSamv,
-       With(kSystem, "SECRET_KEY=", "SECRET_KEY=0123456789abcde"), kUsers,
+      {"a key AES cannot use", kSamv, With(kSystem, "SECRET_KEY=", "SECRET_KEY=0123456789abcde"),
+       kUsers,
        "SystemConfig.ini:9: warning: LOG_SERVER.SECRET_KEY: 15 characters long, AES needs 16, 24 "
        "or 32: card records are held, not sent"},
       {"no account", kSamv, kSystem, "[USER_LIST]\nUSER_COUNT=0\n",
@@ -110,8 +111,7 @@ std::vector<CheckCase> CheckCases() {
       {"TLS with a CA file that is not there", kSamv,
        With(With(kSystem, "TLS=", "TLS=1"), "[SPOOL]", "CA_FILE=/nonexistent/ca.pem\n[SPOOL]"),
        kUsers, "SystemConfig.ini:12: warning: LOG_SERVER.CA_FILE: CA file /nonexistent/ca.pem"},
-      {"a spool that cannot be made", kSamv,
-       With(kSystem, "DIR=", "DIR=/dev/null/spool"), kUsers,
+      {"a spool that cannot be made", kSamv, With(kSystem, "DIR=", "DIR=/dev/null/spool"), kUsers,
        "SystemConfig.ini:13: warning: SPOOL.DIR: /dev/null/spool does not exist and cannot be "
        "made in /dev/null"},
       {"a password too long", kSamv, kSystem,

@@ -73,10 +73,9 @@ TEST(StatusHealthTest, EachFaultGivesItsOwnReason) {
       {"oldest just under the limit", [](GatewayStatus& s) { s.nOldestAgeS = 599; }, ""},
       {"oldest at the limit", [](GatewayStatus& s) { s.nOldestAgeS = 600; },
        "oldest queued record is 10 min 0 s old"},
-      {"refusing just under the limit",
-       [](GatewayStatus& s) { s.stMetrics.nRefusingForS = 599; }, ""},
-      {"refusing for the limit",
-       [](GatewayStatus& s) { s.stMetrics.nRefusingForS = 600; },
+      {"refusing just under the limit", [](GatewayStatus& s) { s.stMetrics.nRefusingForS = 599; },
+       ""},
+      {"refusing for the limit", [](GatewayStatus& s) { s.stMetrics.nRefusingForS = 600; },
        "refused every record for 10 min 0 s"},
       {"a key AES cannot use", [](GatewayStatus& s) { s.unSecretKeyLength = 15; },
        "LOG_SERVER.SECRET_KEY is 15 characters long, AES needs 16, 24 or 32: card records are "
