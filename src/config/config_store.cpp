@@ -318,6 +318,47 @@ bool GetIniNumber(const pt::ptree& tree, const std::string& strKey, uint32_t* pu
   return bNumber;
 }
 
+namespace {
+
+// "[SECTION] KEY" of a dotted path, as the file shows it.
+std::string SectionAndKey(const std::string& strKey) {
+  const size_t unDot = strKey.find('.');
+  if (unDot == std::string::npos) {
+    return strKey;
+  }
+  return "[" + strKey.substr(0, unDot) + "] " + strKey.substr(unDot + 1);
+}
+
+}  // namespace
+
+bool RequireIniKey(const pt::ptree& tree, const std::string& strKey, const char* szFunction,
+                   int nLine, const std::string& strPath) {
+  if (tree.get_optional<std::string>(strKey)) {
+    return true;
+  }
+  WriteLogF("FUNCTION %s  LINE %d %s %s is missing", szFunction, nLine, strPath.c_str(),
+            SectionAndKey(strKey).c_str());
+  return false;
+}
+
+bool GetIniNumberIn(const pt::ptree& tree, const std::string& strKey, uint32_t* punValue,
+                    const IniNumberRule& rule, const std::string& strPath) {
+  if (!tree.get_optional<std::string>(strKey)) {
+    return !rule.bRequired || RequireIniKey(tree, strKey, rule.szFunction, rule.nLine, strPath);
+  }
+  uint32_t unValue = 0;
+  if (!GetIniNumber(tree, strKey, &unValue, rule.szFunction, rule.nLine, strPath)) {
+    return false;
+  }
+  if (unValue < rule.unMin || unValue > rule.unMax) {
+    WriteLogF("FUNCTION %s  LINE %d %s %s value %u is out of range: %u to %u", rule.szFunction,
+              rule.nLine, strPath.c_str(), strKey.c_str(), unValue, rule.unMin, rule.unMax);
+    return false;
+  }
+  *punValue = unValue;
+  return true;
+}
+
 std::string TrimText(const std::string& strText) {
   size_t b = 0;
   size_t e = strText.size();
@@ -363,8 +404,9 @@ bool ConfigStore::BuildSamvResourceList(std::vector<SamvServerEntry*>* pList,
     return false;
   }
   uint32_t unCount = 0;
-  if (!GetIniNumber(tree, "IP_LIST.SAMV_COUNT", &unCount, "BuildSamvResourceList", __LINE__,
-                    strPath)) {
+  if (!GetIniNumberIn(tree, "IP_LIST.SAMV_COUNT", &unCount, {"BuildSamvResourceList", __LINE__},
+                      strPath)) {
+    // Absent, the count would read as no modules: every reader would get the busy reply.
     SetStatus(pStatus, ConfigStatus::Malformed);
     return false;
   }
@@ -379,21 +421,23 @@ bool ConfigStore::BuildSamvResourceList(std::vector<SamvServerEntry*>* pList,
     SetStatus(pStatus, ConfigStatus::Malformed);
     return false;
   }
-  // Checked whole before anything is appended: a port that silently read as 0 would leave a
-  // server that can never be reached (or managed) in the pool.
+  // Checked whole before anything is appended: a server whose keys were cut off, or whose port
+  // would be cut to 16 bits, would sit in the pool as a module that can never be reached (or
+  // managed). The first missing key ends the look: a count far above the keys costs nothing.
   std::vector<SamvServerEntry> arrEntries(unCount);
   for (uint32_t i = 0; i < unCount; ++i) {
     std::string strIndex = std::to_string(i);
     SamvServerEntry& entry = arrEntries[i];
     std::memset(&entry, 0, sizeof(entry));
-    TakeIfShorter(entry.IP, tree.get<std::string>("IP_LIST.IP" + strIndex, ""));
-    if (!GetIniNumber(tree, "IP_LIST.PORT" + strIndex, &entry.PORT, "BuildSamvResourceList",
-                      __LINE__, strPath) ||
-        !GetIniNumber(tree, "IP_LIST.VELM_PORT" + strIndex, &entry.VELM_PORT,
-                      "BuildSamvResourceList", __LINE__, strPath)) {
+    if (!RequireIniKey(tree, "IP_LIST.IP" + strIndex, "BuildSamvResourceList", __LINE__, strPath) ||
+        !GetIniNumberIn(tree, "IP_LIST.PORT" + strIndex, &entry.PORT,
+                        {"BuildSamvResourceList", __LINE__, 1, 65535}, strPath) ||
+        !GetIniNumberIn(tree, "IP_LIST.VELM_PORT" + strIndex, &entry.VELM_PORT,
+                        {"BuildSamvResourceList", __LINE__, 0, 65535}, strPath)) {
       SetStatus(pStatus, ConfigStatus::Malformed);
       return false;
     }
+    TakeIfShorter(entry.IP, tree.get<std::string>("IP_LIST.IP" + strIndex, ""));
   }
   for (const SamvServerEntry& entry : arrEntries) {
     pList->push_back(new SamvServerEntry(entry));
@@ -419,9 +463,20 @@ bool ConfigStore::GetSystemConfig(SystemConfigStruct* pConfig, ConfigStatus* pSt
     SetStatus(pStatus, ConfigStatus::Malformed);
     return false;
   }
+  // A file cut short must not run on empty texts in place of what was cut off: an empty
+  // administrator password, no log server (records off). Every missing key is named.
+  bool bComplete = true;
+  for (const SystemConfigText& field : kSystemConfigTexts) {
+    bComplete = RequireIniKey(tree, field.szKey, "GetSystemConfig", __LINE__, strPath) && bComplete;
+  }
   uint32_t unPort = 0;
-  if (!GetIniNumber(tree, "LOG_SERVER.PORT", &unPort, "GetSystemConfig", __LINE__, strPath)) {
-    // Port 0 would switch the card-record upload off without a word.
+  // Port 0 written out runs without a log server; absent it is no port at all. A port that does
+  // not read would switch the upload off without a word, one above 16 bits would send records
+  // to another port.
+  bComplete = GetIniNumberIn(tree, "LOG_SERVER.PORT", &unPort,
+                             {"GetSystemConfig", __LINE__, 0, 65535}, strPath) &&
+              bComplete;
+  if (!bComplete) {
     SetStatus(pStatus, ConfigStatus::Malformed);
     return false;
   }
@@ -438,25 +493,16 @@ bool ConfigStore::GetSystemConfig(SystemConfigStruct* pConfig, ConfigStatus* pSt
 
 namespace {
 
-// A positive whole number setting: absent keeps the default; anything else that does not read
-// as a number from 1 to 1000000 is logged and keeps it too.
-void TakeSetting(const pt::ptree& tree, const char* szKey, const std::string& strPath,
-                 uint32_t* punValue) {
-  boost::optional<std::string> value = tree.get_optional<std::string>(szKey);
-  if (!value) {
-    return;
+// A number setting of SystemConfig.ini that a newer version added: absent keeps *punValue (the
+// default); there, it must read as a number from unMin to unMax, else the file is refused
+// (*pStatus Malformed) with a line naming file, key and value.
+void TakeBoundedNumber(const pt::ptree& tree, const char* szFunction, const std::string& strPath,
+                       const char* szKey, uint32_t unMin, uint32_t unMax, uint32_t* punValue,
+                       ConfigStatus* pStatus) {
+  if (!GetIniNumberIn(tree, szKey, punValue, {szFunction, __LINE__, unMin, unMax, false},
+                      strPath)) {
+    SetStatus(pStatus, ConfigStatus::Malformed);
   }
-  std::string strText = IniLineValue(*value);
-  char* pEnd = nullptr;
-  errno = 0;
-  unsigned long ul = std::strtoul(strText.c_str(), &pEnd, 10);
-  if (strText.empty() || *pEnd != '\0' || errno != 0 || ul == 0 || ul > 1000000 ||
-      !std::isdigit(static_cast<unsigned char>(strText[0]))) {
-    WriteLogF("FUNCTION %s  LINE %d %s %s is not a whole number from 1 to 1000000: %u is used",
-              "GetGatewaySettings", __LINE__, strPath.c_str(), szKey, *punValue);
-    return;
-  }
-  *punValue = static_cast<uint32_t>(ul);
 }
 
 // A text setting as one line: an absent key keeps *pstrValue.
@@ -465,47 +511,6 @@ void TakeText(const pt::ptree& tree, const char* szKey, std::string* pstrValue) 
     *pstrValue = IniLineValue(*value);
   }
 }
-
-}  // namespace
-
-bool ConfigStore::GetGatewaySettings(GatewaySettings* pSettings) {
-  if (pSettings == nullptr) {
-    return false;
-  }
-  std::string strPath = PathOf(kSystemConfigFile);
-  if (!PathExists(strPath)) {
-    return false;  // GetSystemConfig has said so
-  }
-  pt::ptree tree;
-  try {
-    ReadIniFile(strPath, &tree);
-  } catch (const std::exception&) {
-    return false;  // GetSystemConfig has said so
-  }
-  TakeText(tree, "SPOOL.DIR", &pSettings->strSpoolDir);
-  TakeSetting(tree, "SPOOL.MAX_MB", strPath, &pSettings->unSpoolMaxMb);
-  TakeSetting(tree, "LOG_SERVER.ANSWER_TIMEOUT_S", strPath, &pSettings->unAnswerTimeoutS);
-  boost::optional<std::string> tls = tree.get_optional<std::string>("LOG_SERVER.TLS");
-  if (tls) {
-    const std::string strTls = IniLineValue(*tls);
-    if (strTls == "1" || strTls == "0") {
-      pSettings->bTls = strTls == "1";
-    } else {
-      // Neither plain by mistake nor TLS without a word: the operator meant something.
-      pSettings->bTls = true;
-      WriteLogF("FUNCTION %s  LINE %d %s LOG_SERVER.TLS is neither 0 nor 1: TLS is used",
-                "GetGatewaySettings", __LINE__, strPath.c_str());
-    }
-  }
-  boost::optional<std::string> ca = tree.get_optional<std::string>("LOG_SERVER.CA_FILE");
-  if (ca && !IniLineValue(*ca).empty()) {
-    pSettings->strCaFile = IniLineValue(*ca);
-  }
-  TakeText(tree, "LOG_SERVER.SERVER_NAME", &pSettings->strServerName);
-  return true;
-}
-
-namespace {
 
 // SystemConfig.ini as a tree for the settings beyond the record; false (nothing to read) when it
 // is missing or malformed, which GetSystemConfig reports.
@@ -521,36 +526,43 @@ bool ReadSettingsTree(const std::string& strPath, pt::ptree* pTree) {
   return true;
 }
 
-// A whole number from unMin to unMax: an absent key keeps *punValue; anything else that does not
-// read as such a number is logged (szWhat names the unit) and keeps it too.
-void TakeBoundedNumber(const pt::ptree& tree, const char* szFunction, const std::string& strPath,
-                       const char* szKey, uint32_t unMin, uint32_t unMax, const char* szWhat,
-                       uint32_t* punValue) {
-  boost::optional<std::string> optValue = tree.get_optional<std::string>(szKey);
-  if (!optValue) {
-    return;
-  }
-  std::string strValue = IniLineValue(*optValue);
-  bool bValid = !strValue.empty() && strValue.size() <= 9 &&
-                strValue.find_first_not_of("0123456789") == std::string::npos;
-  uint32_t unValue = bValid ? static_cast<uint32_t>(std::strtoul(strValue.c_str(), nullptr, 10))
-                            : 0;
-  if (!bValid || unValue < unMin || unValue > unMax) {
-    if (unMin == 0) {
-      WriteLogF("FUNCTION %s  LINE %d %s %s is not a number of %s up to %u: %u is used",
-                szFunction, __LINE__, strPath.c_str(), szKey, szWhat, unMax, *punValue);
-    } else {
-      WriteLogF("FUNCTION %s  LINE %d %s %s is not a number of %s from %u to %u: %u is used",
-                szFunction, __LINE__, strPath.c_str(), szKey, szWhat, unMin, unMax, *punValue);
-    }
-    return;
-  }
-  *punValue = unValue;
-}
+// The bound of the settings that count whole units (seconds, MiB) from 1: far beyond any
+// sensible setting, far below what would overflow a wait in milliseconds.
+constexpr uint32_t kMaxWholeSetting = 1000000;
 
 }  // namespace
 
-void ConfigStore::GetSessionLimits(SessionLimits* pLimits) {
+bool ConfigStore::GetGatewaySettings(GatewaySettings* pSettings, ConfigStatus* pStatus) {
+  SetStatus(pStatus, ConfigStatus::Ok);
+  if (pSettings == nullptr) {
+    return false;
+  }
+  std::string strPath = PathOf(kSystemConfigFile);
+  pt::ptree tree;
+  if (!ReadSettingsTree(strPath, &tree)) {
+    return false;  // GetSystemConfig has said so
+  }
+  ConfigStatus eValues = ConfigStatus::Ok;
+  TakeText(tree, "SPOOL.DIR", &pSettings->strSpoolDir);
+  TakeBoundedNumber(tree, "GetGatewaySettings", strPath, "SPOOL.MAX_MB", 1, kMaxWholeSetting,
+                    &pSettings->unSpoolMaxMb, &eValues);
+  TakeBoundedNumber(tree, "GetGatewaySettings", strPath, "LOG_SERVER.ANSWER_TIMEOUT_S", 1,
+                    kMaxWholeSetting, &pSettings->unAnswerTimeoutS, &eValues);
+  uint32_t unTls = pSettings->bTls ? 1 : 0;
+  // Neither plain by mistake nor TLS without a word: the operator meant something else.
+  TakeBoundedNumber(tree, "GetGatewaySettings", strPath, "LOG_SERVER.TLS", 0, 1, &unTls, &eValues);
+  pSettings->bTls = unTls == 1;
+  boost::optional<std::string> ca = tree.get_optional<std::string>("LOG_SERVER.CA_FILE");
+  if (ca && !IniLineValue(*ca).empty()) {
+    pSettings->strCaFile = IniLineValue(*ca);
+  }
+  TakeText(tree, "LOG_SERVER.SERVER_NAME", &pSettings->strServerName);
+  SetStatus(pStatus, eValues);
+  return eValues == ConfigStatus::Ok;
+}
+
+void ConfigStore::GetSessionLimits(SessionLimits* pLimits, ConfigStatus* pStatus) {
+  SetStatus(pStatus, ConfigStatus::Ok);
   if (pLimits == nullptr) {
     return;
   }
@@ -561,17 +573,18 @@ void ConfigStore::GetSessionLimits(SessionLimits* pLimits) {
     return;  // GetSystemConfig has logged the file
   }
   TakeBoundedNumber(tree, "GetSessionLimits", strPath, "DEVICE.IDLE_TIMEOUT_S", 0,
-                    SessionLimits::kMaxS, "seconds", &pLimits->unDeviceIdleTimeoutS);
+                    SessionLimits::kMaxS, &pLimits->unDeviceIdleTimeoutS, pStatus);
   TakeBoundedNumber(tree, "GetSessionLimits", strPath, "SAMV.ANSWER_TIMEOUT_S", 0,
-                    SessionLimits::kMaxS, "seconds", &pLimits->unSamvAnswerTimeoutS);
+                    SessionLimits::kMaxS, &pLimits->unSamvAnswerTimeoutS, pStatus);
   TakeBoundedNumber(tree, "GetSessionLimits", strPath, "DEVICE.LOGIN_TIMEOUT_S", 0,
-                    SessionLimits::kMaxS, "seconds", &pLimits->unDeviceLoginTimeoutS);
+                    SessionLimits::kMaxS, &pLimits->unDeviceLoginTimeoutS, pStatus);
   TakeBoundedNumber(tree, "GetSessionLimits", strPath, "DEVICE.PENDING_LOGINS_PER_ADDRESS", 0,
-                    SessionLimits::kMaxPendingLoginsPerAddress, "connections",
-                    &pLimits->unPendingLoginsPerAddress);
+                    SessionLimits::kMaxPendingLoginsPerAddress,
+                    &pLimits->unPendingLoginsPerAddress, pStatus);
 }
 
-void ConfigStore::GetSecuritySettings(SecuritySettings* pSettings) {
+void ConfigStore::GetSecuritySettings(SecuritySettings* pSettings, ConfigStatus* pStatus) {
+  SetStatus(pStatus, ConfigStatus::Ok);
   if (pSettings == nullptr) {
     return;
   }
@@ -582,13 +595,14 @@ void ConfigStore::GetSecuritySettings(SecuritySettings* pSettings) {
     return;  // GetSystemConfig has logged the file
   }
   TakeBoundedNumber(tree, "GetSecuritySettings", strPath, "SECURITY.MAX_FAILURES", 0,
-                    SecuritySettings::kMaxMaxFailures, "failures", &pSettings->unMaxFailures);
+                    SecuritySettings::kMaxMaxFailures, &pSettings->unMaxFailures, pStatus);
   TakeBoundedNumber(tree, "GetSecuritySettings", strPath, "SECURITY.LOCKOUT_S", 1,
-                    SecuritySettings::kMaxLockoutS, "seconds", &pSettings->unLockoutS);
+                    SecuritySettings::kMaxLockoutS, &pSettings->unLockoutS, pStatus);
   TakeText(tree, "DEVICE.ALLOW", &pSettings->strAllow);
 }
 
-void ConfigStore::GetStatusSettings(StatusSettings* pSettings) {
+void ConfigStore::GetStatusSettings(StatusSettings* pSettings, ConfigStatus* pStatus) {
+  SetStatus(pStatus, ConfigStatus::Ok);
   if (pSettings == nullptr) {
     return;
   }
@@ -599,7 +613,7 @@ void ConfigStore::GetStatusSettings(StatusSettings* pSettings) {
     return;  // GetSystemConfig has logged the file
   }
   TakeBoundedNumber(tree, "GetStatusSettings", strPath, "STATUS.MAX_RECORD_AGE_S", 1,
-                    StatusSettings::kMaxMaxRecordAgeS, "seconds", &pSettings->unMaxRecordAgeS);
+                    StatusSettings::kMaxMaxRecordAgeS, &pSettings->unMaxRecordAgeS, pStatus);
   TakeText(tree, "STATUS.LISTEN", &pSettings->strListen);
   TakeText(tree, "STATUS.ALLOW", &pSettings->strAllow);
 }
@@ -623,6 +637,22 @@ bool ConfigStore::SetSystemConfig(const SystemConfigStruct* pConfig, ConfigStatu
       SetStatus(pStatus, ConfigStatus::Malformed);
       return false;
     }
+  }
+  if (pConfig->unLogServerPort > 65535) {
+    WriteLogF("FUNCTION %s  LINE %d LOG_SERVER.PORT %u is not a port up to 65535: not written",
+              "SetSystemConfig", __LINE__, pConfig->unLogServerPort);
+    SetStatus(pStatus, ConfigStatus::Malformed);
+    return false;
+  }
+  const size_t unKeyLength = FieldLength(pConfig->szSecretKey);
+  if (pConfig->unLogServerPort != 0 && !IsAesKeyLength(unKeyLength)) {
+    // Every record would go out without its card (or be held until the key is mended).
+    WriteLogF(
+        "FUNCTION %s  LINE %d LOG_SERVER.SECRET_KEY is %u characters long, AES needs 16, "
+        "24 or 32: not written",
+        "SetSystemConfig", __LINE__, static_cast<unsigned>(unKeyLength));
+    SetStatus(pStatus, ConfigStatus::Malformed);
+    return false;
   }
   if (!ConfigFileExists("SetSystemConfig", __LINE__, strPath)) {
     SetStatus(pStatus, ConfigStatus::Missing);
@@ -737,6 +767,11 @@ void WriteIniFile(const std::string& strPath, const pt::ptree& tree) {
 bool PathExists(const std::string& strPath) {
   struct stat st {};
   return ::stat(strPath.c_str(), &st) == 0;
+}
+
+bool IsDirectory(const std::string& strPath) {
+  struct stat st {};
+  return ::stat(strPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool ConfigFileExists(const char* szFunction, int nLine, const std::string& strPath) {

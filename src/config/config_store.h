@@ -41,6 +41,28 @@ bool GetIniNumber(const boost::property_tree::ptree& tree, const std::string& st
                   uint32_t* punValue, const char* szFunction, int nLine,
                   const std::string& strPath);
 
+// Where a number of an INI file is looked up and what it may be.
+struct IniNumberRule {
+  const char* szFunction;  // the reader, for the run-log line
+  int nLine;
+  uint32_t unMin = 0;
+  uint32_t unMax = UINT32_MAX;
+  bool bRequired = true;  // an absent key is an error (else it leaves *punValue as it was)
+};
+
+// A number of an INI file that must be there (unless rule.bRequired is false) and within
+// [unMin, unMax]: nothing is ever cut to fit. False, after one run-log line naming the file, the
+// section, the key and the value ("... <path> [LOG_SERVER] PORT is missing", "... <path>
+// LOG_SERVER.PORT value 70000 is out of range: 0 to 65535"), when the key is absent, is no
+// number, or is out of range; *punValue is then unchanged.
+bool GetIniNumberIn(const boost::property_tree::ptree& tree, const std::string& strKey,
+                    uint32_t* punValue, const IniNumberRule& rule, const std::string& strPath);
+
+// Whether strKey ("SECTION.KEY") is in the tree. When it is not, logs "FUNCTION <szFunction>
+// LINE <nLine> <path> [SECTION] KEY is missing" and returns false.
+bool RequireIniKey(const boost::property_tree::ptree& tree, const std::string& strKey,
+                   const char* szFunction, int nLine, const std::string& strPath);
+
 // Limits on device sessions from SystemConfig.ini, in seconds; 0 turns a limit off. They are not
 // part of the settings record that devices read and write.
 struct SessionLimits {
@@ -101,37 +123,40 @@ class ConfigStore {
 
   // Appends one new entry per server of SamvList.ini (the list is not cleared). True when the
   // file was read and SAMV_COUNT is not 0. A missing or malformed file is logged and appends
-  // nothing; *pStatus (optional) tells which.
+  // nothing; *pStatus (optional) tells which. Malformed includes a file cut short: SAMV_COUNT,
+  // and IPn, PORTn and VELM_PORTn of every server it counts, must be there; PORTn is a port from
+  // 1 to 65535, VELM_PORTn one up to 65535 (0: not managed).
   bool BuildSamvResourceList(std::vector<SamvServerEntry*>* pList, ConfigStatus* pStatus = nullptr);
 
   // Fills *pConfig from SystemConfig.ini. A text too long for its field leaves the field as it
-  // was; an absent key empties it. False (record untouched) when the file is missing or malformed.
+  // was. False (record untouched) when the file is missing or malformed; a file that lacks one of
+  // the eight keys of the record (each is logged) or whose LOG_SERVER.PORT is above 65535 is
+  // malformed.
   bool GetSystemConfig(SystemConfigStruct* pConfig, ConfigStatus* pStatus = nullptr);
 
-  // Fills *pSettings from SystemConfig.ini; keys that are absent keep their defaults, a number
-  // that does not read (or is 0 where 0 makes no sense) is logged and keeps its default. False
-  // when the file is missing or malformed (the defaults stand).
-  bool GetGatewaySettings(GatewaySettings* pSettings);
+  // The settings below were added to SystemConfig.ini after its first keys, so a file may lack
+  // them: a key that is absent keeps its default. A value that is there but does not read as a
+  // number of its range (LOG_SERVER.TLS: 0 or 1) is logged with file, key and value, keeps the
+  // default, and sets *pStatus (optional) to Malformed: start-up, the check and a reload refuse
+  // the file. A missing or malformed file leaves the defaults (GetSystemConfig reports the file).
 
-  // Fills *pLimits from SystemConfig.ini. A key that is absent keeps its default; a value that
-  // is not a whole number of seconds up to SessionLimits::kMaxS is logged and keeps the default.
-  // A missing or malformed file leaves the defaults (GetSystemConfig reports the file).
-  void GetSessionLimits(SessionLimits* pLimits);
-
-  // Fills *pSettings from SystemConfig.ini, like GetSessionLimits: absent keys keep their
-  // defaults; a number out of its range is logged and keeps its default. DEVICE.ALLOW is taken
-  // as one line of text; the caller parses it.
-  void GetSecuritySettings(SecuritySettings* pSettings);
-
-  // Fills *pSettings from SystemConfig.ini, like GetSecuritySettings: absent keys keep their
-  // defaults, a number out of its range is logged and keeps its default; LISTEN and ALLOW are
-  // taken as text for the caller to parse.
-  void GetStatusSettings(StatusSettings* pSettings);
+  // SPOOL.*, LOG_SERVER.ANSWER_TIMEOUT_S, TLS, CA_FILE, SERVER_NAME. False when the file is
+  // missing or malformed, or a value is out of range.
+  bool GetGatewaySettings(GatewaySettings* pSettings, ConfigStatus* pStatus = nullptr);
+  // DEVICE.IDLE_TIMEOUT_S, DEVICE.LOGIN_TIMEOUT_S, SAMV.ANSWER_TIMEOUT_S: 0 to
+  // SessionLimits::kMaxS.
+  void GetSessionLimits(SessionLimits* pLimits, ConfigStatus* pStatus = nullptr);
+  // SECURITY.*; DEVICE.ALLOW is taken as one line of text; the caller parses it.
+  void GetSecuritySettings(SecuritySettings* pSettings, ConfigStatus* pStatus = nullptr);
+  // STATUS.*; LISTEN and ALLOW are taken as text for the caller to parse.
+  void GetStatusSettings(StatusSettings* pSettings, ConfigStatus* pStatus = nullptr);
 
   // Rewrites the eight keys of SystemConfig.ini from *pConfig, keeping every other key and
   // section, then reads the file back and compares. A text that the reader would not give back
-  // as it stands (one that fills its field, has blanks at either end or holds a line end) is
-  // refused with a run-log line naming the key, and nothing is written. A missing file is not
+  // as it stands (one that fills its field, has blanks at either end or holds a line end), a
+  // port above 65535, and a SECRET_KEY that AES cannot use while a log server is set (records
+  // would go out without their card) are refused with a run-log line naming the key, and nothing
+  // is written. A missing file is not
   // created. False when refused, missing, malformed, not writable, or not read back as written
   // (the old settings are then put back). On true, *pReadBack (optional) is the record as read
   // back from the file, its new-password field empty.
@@ -146,8 +171,9 @@ class ConfigStore {
   }
 
   // Reads UserList.ini into the list (new zero-filled records) and the table (type 0 only).
-  // True when at least one slot was read. A file whose USER_COUNT is absent while a slot holds
-  // an account is malformed. Remembers each record's slot for the write-back.
+  // True when at least one slot was read. A file cut short is malformed: USER_COUNT, and
+  // PASSWORD_n, ACCOUNT_NO_n and TYPE_n of every slot it counts, must be there. Remembers each
+  // record's slot for the write-back.
   // REQUIRES: the user-list lock is held, or no other thread runs yet.
   bool BuildUserList(std::vector<UserStruct*>* pList, UserPasswordMap* pTable,
                      ConfigStatus* pStatus = nullptr);
@@ -239,6 +265,9 @@ void WriteIniFile(const std::string& strPath, const boost::property_tree::ptree&
 // Whether anything exists under strPath (what stat finds; a path it cannot search counts as
 // nothing there).
 bool PathExists(const std::string& strPath);
+
+// Whether strPath is a directory (or a link to one).
+bool IsDirectory(const std::string& strPath);
 
 // Locates a configuration file: true when anything exists under strPath (a directory too, which
 // then fails to read); otherwise logs "FUNCTION <szFunction>  LINE <nLine> <path> Not Exist!".

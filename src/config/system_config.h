@@ -51,6 +51,12 @@ static_assert(offsetof(SystemConfigStruct, szAppKey) == SystemConfigLayout::kApp
 static_assert(offsetof(SystemConfigStruct, szSecretKey) == SystemConfigLayout::kSecretKey, "");
 static_assert(offsetof(SystemConfigStruct, szSign) == SystemConfigLayout::kSign, "");
 
+// Whether LOG_SERVER.SECRET_KEY of this length can key the card record's AES: 16, 24 or 32
+// characters. Without such a key no record can be sent with its card.
+constexpr bool IsAesKeyLength(size_t unLength) {
+  return unLength == 16 || unLength == 24 || unLength == 32;
+}
+
 // REQUIRES: pOut holds SystemConfigLayout::kSize bytes.
 void EncodeSystemConfig(const SystemConfigStruct& cfg, uint8_t* pOut);
 // REQUIRES: pIn holds SystemConfigLayout::kSize bytes. Text fields are taken as they stand (a

@@ -115,24 +115,32 @@ bool ConfigStore::BuildUserList(std::vector<UserStruct*>* pList, UserPasswordMap
       unCount = StreamNumber(tree.get_child("USER_LIST.USER_COUNT").data()).value_or(0);
     } catch (const std::exception& e) {
       WriteLogF("FUNCTION %s  LINE %d Exception in thread:%s!", "BuildUserList", 165, e.what());
-      unCount = 0;
     }
-    boost::optional<uint32_t> slot = FirstAccountSlot(tree);
-    if (slot) {
-      // Started without them, the accounts would be refused for this run, and the first account
-      // added would be written with a count of its own over the slots of the file.
-      WriteLogF("FUNCTION %s  LINE %d %s USER_LIST.USER_COUNT is missing but PASSWORD_%u holds "
-                "an account: the slots cannot be counted",
-                "BuildUserList", __LINE__, strPath.c_str(), *slot);
-      SetMalformed(pStatus);
-      return false;
-    }
-  } else if (!GetIniNumber(tree, "USER_LIST.USER_COUNT", &unCount, "BuildUserList", __LINE__,
-                           strPath)) {
+    // Started without it, the accounts would be refused for this run, and the first account
+    // added would be written with a count of its own over the slots of the file.
+    (void)RequireIniKey(tree, "USER_LIST.USER_COUNT", "BuildUserList", __LINE__, strPath);
+    SetMalformed(pStatus);
+    return false;
+  }
+  if (!GetIniNumber(tree, "USER_LIST.USER_COUNT", &unCount, "BuildUserList", __LINE__, strPath)) {
     // Read as 0, the accounts would be gone for this run and the next account change would
     // write them out of the file.
     SetMalformed(pStatus);
     return false;
+  }
+  // A file cut short inside its slots would run with the accounts that were cut off refused, or
+  // with an account number read as 0. Every slot the count covers holds its three keys; the look
+  // ends at the first one missing, so a count far above the keys costs what the file holds.
+  for (uint32_t i = 0; i < unCount; ++i) {
+    const std::string strIndex = std::to_string(i);
+    if (!RequireIniKey(tree, "USER_LIST.PASSWORD_" + strIndex, "BuildUserList", __LINE__,
+                       strPath) ||
+        !RequireIniKey(tree, "USER_LIST.ACCOUNT_NO_" + strIndex, "BuildUserList", __LINE__,
+                       strPath) ||
+        !RequireIniKey(tree, "USER_LIST.TYPE_" + strIndex, "BuildUserList", __LINE__, strPath)) {
+      SetMalformed(pStatus);
+      return false;
+    }
   }
   if (unCount == 0) {
     return false;

@@ -123,9 +123,19 @@ DataSwitch::~DataSwitch() {
 }
 
 bool DataSwitch::DataSwitchInit(bool bGateway) {
+  if (!m_ConfigStore.Directory().empty() && !IsDirectory(m_ConfigStore.Directory())) {
+    // Not one file missing but all of them (a mistyped CARDGATE_CONFIG_DIR): a gateway with no
+    // module, no account and no log server would do no work at all.
+    WriteLogF("FUNCTION %s  LINE %d configuration directory %s does not exist: not started",
+              "DataSwitchInit", __LINE__, m_ConfigStore.Directory().c_str());
+    return false;
+  }
   ConfigStatus eSamv = ConfigStatus::Ok;
   ConfigStatus eUsers = ConfigStatus::Ok;
   ConfigStatus eSystem = ConfigStatus::Ok;
+  ConfigStatus eSettings = ConfigStatus::Ok;
+  ConfigStatus eLimits = ConfigStatus::Ok;
+  ConfigStatus eSecurity = ConfigStatus::Ok;
   m_ConfigStore.BuildSamvResourceList(&m_arrSamvList, &eSamv);
   {
     boost::mutex::scoped_lock lock(m_mtxUserList);
@@ -137,11 +147,16 @@ bool DataSwitch::DataSwitchInit(bool bGateway) {
     boost::mutex::scoped_lock lock(m_mtxSystemConfig);
     m_stSystemConfig = stConfig;
   }
-  (void)m_ConfigStore.GetGatewaySettings(&m_stSettings);
+  (void)m_ConfigStore.GetGatewaySettings(&m_stSettings, &eSettings);
   m_LogUpload.SetAnswerTimeout(m_stSettings.unAnswerTimeoutS);
   m_LogUpload.SetTls(TlsSettingsOf(m_stSettings));
   SecuritySettings stSecurity;
-  m_ConfigStore.GetSecuritySettings(&stSecurity);
+  m_ConfigStore.GetSecuritySettings(&stSecurity, &eSecurity);
+  SessionLimits stLimits;
+  m_ConfigStore.GetSessionLimits(&stLimits, &eLimits);
+  StatusSettings stStatus;  // the listener is main's; its numbers are checked with the rest
+  ConfigStatus eStatus = ConfigStatus::Ok;
+  m_ConfigStore.GetStatusSettings(&stStatus, &eStatus);
   CLoginThrottle::Settings stThrottle;
   stThrottle.unMaxFailures = stSecurity.unMaxFailures;
   stThrottle.unLockoutS = stSecurity.unLockoutS;
@@ -154,7 +169,9 @@ bool DataSwitch::DataSwitchInit(bool bGateway) {
   }
   WriteLogF("Samv Device Size %d", static_cast<int>(m_arrSamvList.size()));
   if (eSamv == ConfigStatus::Malformed || eUsers == ConfigStatus::Malformed ||
-      eSystem == ConfigStatus::Malformed || !bAllowOk) {
+      eSystem == ConfigStatus::Malformed || eSettings == ConfigStatus::Malformed ||
+      eLimits == ConfigStatus::Malformed || eSecurity == ConfigStatus::Malformed ||
+      eStatus == ConfigStatus::Malformed || !bAllowOk) {
     // An allow-list that cannot be read must not open the port to everyone either.
     // Running on half a configuration would refuse every log-in or drop every card record
     // without a word: stop before anything is accepted or sent.
@@ -197,8 +214,6 @@ bool DataSwitch::DataSwitchInit(bool bGateway) {
       GatewayMetrics().ModuleStateChanged(static_cast<uint32_t>(i), ModuleState::Error);
     }
   }
-  SessionLimits stLimits;
-  m_ConfigStore.GetSessionLimits(&stLimits);
   SetIdleTimeout(stLimits.unDeviceIdleTimeoutS);
   SetLoginTimeout(stLimits.unDeviceLoginTimeoutS);
   m_DeviceAdmission.SetPerAddress(stLimits.unPendingLoginsPerAddress);

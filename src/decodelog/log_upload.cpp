@@ -154,6 +154,28 @@ CLogUpload::Outcome CLogUpload::Attempt() {
     return Outcome::Nothing;
   }
   m_bSpoolKeptLogged = false;
+  const size_t unKeyLength = FieldLength(stConfig.szSecretKey);
+  if (!IsAesKeyLength(unKeyLength)) {
+    // The card would go out as an empty reqData and be lost with the record's delivery: the
+    // records wait (in the spool, where there is one) until the key is mended.
+    if (!m_bKeyHeldLogged) {
+      m_bKeyHeldLogged = true;
+      WriteLogF(
+          "FUNCTION %s  LINE %d LOG_SERVER.SECRET_KEY is %u characters long, AES needs 16, "
+          "24 or 32: card records are held until it is mended (%u queued)",
+          kFunction, __LINE__, static_cast<unsigned>(unKeyLength),
+          static_cast<unsigned>(m_queue.Size()));
+    }
+    m_LogServerLink.Close();
+    return Outcome::Nothing;
+  }
+  if (m_bKeyHeldLogged) {
+    m_bKeyHeldLogged = false;
+    WriteLogF(
+        "FUNCTION %s  LINE %d LOG_SERVER.SECRET_KEY can be used again: the held card "
+        "records go out (%u queued)",
+        kFunction, __LINE__, static_cast<unsigned>(m_queue.Size()));
+  }
   ReconfigureIfAsked(stConfig);
   if (std::chrono::steady_clock::now() < m_tmHoldUntil) {
     return Outcome::Nothing;  // the server asked for a pause (Retry-After)

@@ -64,10 +64,12 @@ class CLogUpload {
 
   // One step: takes at most one record and makes one attempt. Without a log server (port 0) it
   // drops one record kept in memory only, and leaves the records in the spool where they are
-  // (named once in the run log). Returns 1 after an attempt on an
-  // established connection, 0 when there was nothing to upload, no log server is configured, or
-  // the connection could not be made. Blocks up to about 2 s (TLS: 12 s) plus the answer time-out; returns
-  // early (the record queued again) when Stop is called. Not for two threads at once.
+  // (named once in the run log). With a SECRET_KEY that AES cannot use it sends nothing: every
+  // record stays queued until the key is mended (named once, and once more when it is). Returns 1
+  // after an attempt on an established connection, 0 when there was nothing to upload, no log
+  // server is configured, or the connection could not be made. Blocks up to about 2 s (TLS: 12 s)
+  // plus the answer time-out; returns early (the record queued again) when Stop is called. Not for
+  // two threads at once.
   uint32_t ProcessSendSamvDecodeLog();
 
   // Starts the upload thread, which first takes the settings (a CA file that cannot be used is
@@ -120,6 +122,7 @@ class CLogUpload {
   std::unique_ptr<CJoinableThread> m_upThread;
   std::unique_ptr<DecodeLogRecord> m_upRecord;  // the record of the current attempt
   bool m_bSpoolKeptLogged = false;  // the spool kept for want of a log server was named
+  bool m_bKeyHeldLogged = false;    // records held for want of a usable SECRET_KEY were named
   std::chrono::steady_clock::time_point m_tmHoldUntil;  // no upload before (Retry-After)
   std::mutex m_mtxTls;
   LogServerTlsSettings m_stTls;  // m_mtxTls

@@ -58,8 +58,9 @@ constexpr char kUsage[] =
     "  cardgate COMMAND                a management command to every module of SamvList.ini\n"
     "  cardgate ADDRESS COMMAND        ... to the modules whose IPn is ADDRESS\n"
     "  cardgate ADDRESS PORT COMMAND   the same (PORT is not used)\n"
-    "  cardgate --check                read and check the INI files as a start would; exits 1\n"
-    "                                  when the gateway would not start, 0 otherwise\n"
+    "  cardgate --check [--strict]     read and check the INI files as a start would; exits 1\n"
+    "                                  when the gateway would not start (with --strict also\n"
+    "                                  when it would run without part of its work), else 0\n"
     "  cardgate --version              the version and build time, and the TLS library's\n"
     "  cardgate --help                 this text\n"
     "Commands (any case): GETLIBBUILDTIME, GETMCUSERAILNO, SETMCURTC, GETMCURTC, RESETMCU.\n"
@@ -166,7 +167,9 @@ void ReloadGateway(DataSwitch& ds, CServiceNotifier& notifier,
     const ReloadOutcome outcome = ReloadConfiguration(ds, stStatus);
     if (outcome.bApplied) {
       g_unModules.store(static_cast<uint32_t>(ds.m_arrTcpClient.size()));
-      if (outcome.bStatusChanged) {
+      // A listener that could not bind before (its port taken) is tried again with the same
+      // settings: the port may be free now.
+      if (outcome.bStatusChanged || (!upStatusServer && !stStatus.strListen.empty())) {
         // The old listener lets its port go before the new one binds it.
         const bool bWasRunning = upStatusServer != nullptr;
         upStatusServer.reset();
@@ -271,8 +274,8 @@ std::unique_ptr<CStatusServer> StartStatusServer(DataSwitch& ds, StatusSettings*
 }
 
 // cardgate --check: each problem on a line of its own, then a summary; 1 when start-up would
-// refuse the configuration.
-int RunCheck() {
+// refuse the configuration, or (bStrict) when it would run without part of its work.
+int RunCheck(bool bStrict) {
   const std::string strDirectory = GetConfigDirectory();
   size_t unErrors = 0;
   size_t unWarnings = 0;
@@ -280,10 +283,14 @@ int RunCheck() {
     std::printf("%s\n", ConfigProblemText(problem).c_str());
     ++(problem.bError ? unErrors : unWarnings);
   }
-  std::printf("cardgate --check: %s: %u error(s), %u warning(s)%s\n", strDirectory.c_str(),
-              static_cast<unsigned>(unErrors), static_cast<unsigned>(unWarnings),
-              unErrors == 0 ? ": the gateway can start" : ": the gateway would not start");
-  return unErrors == 0 ? 0 : 1;
+  const char* szVerdict = unErrors > 0 ? ": the gateway would not start"
+                          : unWarnings > 0 && bStrict
+                              ? ": the gateway can start, but --strict fails the warnings"
+                              : ": the gateway can start";
+  std::printf("cardgate --check: %s: %u error(s), %u warning(s)%s\n",
+              EscapeLogText(strDirectory).c_str(), static_cast<unsigned>(unErrors),
+              static_cast<unsigned>(unWarnings), szVerdict);
+  return unErrors == 0 && (!bStrict || unWarnings == 0) ? 0 : 1;
 }
 
 // What the arguments ask for besides the daemon and a module command: --check, --version and
@@ -305,7 +312,10 @@ int RunOption(int argc, char** argv) {
       return 0;
     }
     if (argc == 2 && strArg == "--check") {
-      return RunCheck();
+      return RunCheck(false);
+    }
+    if (argc == 3 && i == 1 && strArg == "--check" && std::string(argv[2]) == "--strict") {
+      return RunCheck(true);
     }
     std::fprintf(stderr, "cardgate: unknown option '%s'\n%s", EscapeLogText(strArg).c_str(),
                  kUsage);

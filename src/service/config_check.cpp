@@ -225,6 +225,13 @@ std::string FieldText(const char (&szField)[N]) {
 }  // namespace
 
 std::vector<ConfigProblem> CheckConfiguration(const std::string& strDirectory) {
+  if (!strDirectory.empty() && !IsDirectory(strDirectory)) {
+    // Start-up refuses it too: there would be no file to run on.
+    ConfigProblem problem;
+    problem.bError = true;
+    problem.strText = "directory " + EscapeLogText(strDirectory) + " does not exist";
+    return {problem};
+  }
   CChecker checker(strDirectory);
   ConfigStore store(strDirectory);
   std::vector<std::string> arrLog;
@@ -249,6 +256,10 @@ std::vector<ConfigProblem> CheckConfiguration(const std::string& strDirectory) {
       delete p;
     }
     checker.TakeLog(&arrLog, eStatus == ConfigStatus::Malformed);
+    if (eStatus == ConfigStatus::Ok && mapPasswords.empty()) {
+      checker.Add(false, kUserFile, "USER_LIST.USER_COUNT",
+                  "no account may log in: every card read is refused");
+    }
   }
   SystemConfigStruct stConfig;
   std::memset(&stConfig, 0, sizeof stConfig);
@@ -260,14 +271,19 @@ std::vector<ConfigProblem> CheckConfiguration(const std::string& strDirectory) {
   SecuritySettings stSecurity;
   StatusSettings stStatus;
   if (eSystem == ConfigStatus::Ok) {
-    (void)store.GetGatewaySettings(&stSettings);
-    store.GetSessionLimits(&stLimits);
-    store.GetSecuritySettings(&stSecurity);
-    store.GetStatusSettings(&stStatus);
-    checker.TakeLog(&arrLog, false);
+    // Each reader's lines are errors when it found a value start-up refuses.
+    ConfigStatus eStatus = ConfigStatus::Ok;
+    (void)store.GetGatewaySettings(&stSettings, &eStatus);
+    checker.TakeLog(&arrLog, eStatus == ConfigStatus::Malformed);
+    store.GetSessionLimits(&stLimits, &eStatus);
+    checker.TakeLog(&arrLog, eStatus == ConfigStatus::Malformed);
+    store.GetSecuritySettings(&stSecurity, &eStatus);
+    checker.TakeLog(&arrLog, eStatus == ConfigStatus::Malformed);
+    store.GetStatusSettings(&stStatus, &eStatus);
+    checker.TakeLog(&arrLog, eStatus == ConfigStatus::Malformed);
   }
 
-  // What start-up takes on trust.
+  // What start-up takes on trust. (The readers have checked every port's range.)
   for (size_t i = 0; i < arrModules.size(); ++i) {
     const SamvServerEntry& entry = *arrModules[i];
     const std::string strN = std::to_string(i);
@@ -278,17 +294,29 @@ std::vector<ConfigProblem> CheckConfiguration(const std::string& strDirectory) {
                   "\"" + EscapeLogText(strIp) + "\" is not a dotted quad: module " + strN +
                       " cannot be reached");
     }
-    if (entry.PORT == 0 || entry.PORT > 65535) {
-      checker.Add(false, kSamvFile, "IP_LIST.PORT" + strN,
-                  std::to_string(entry.PORT) + " is not a port from 1 to 65535: module " + strN +
-                      " cannot be reached");
-    }
-    if (entry.VELM_PORT > 65535) {
-      checker.Add(false, kSamvFile, "IP_LIST.VELM_PORT" + strN,
-                  std::to_string(entry.VELM_PORT) + " is not a port up to 65535");
-    }
   }
   if (eSystem == ConfigStatus::Ok) {
+    // What stops the card records: the gateway runs, but not one card reaches a log server.
+    if (stConfig.unLogServerPort == 0) {
+      checker.Add(false, kSystemFile, "LOG_SERVER.PORT",
+                  "0: no log server is configured, no card record is kept");
+    } else {
+      const std::string strLogServer = FieldText(stConfig.szLogServerIp);
+      uint32_t unAddress = 0;
+      if (!ParseIpv4(strLogServer, &unAddress)) {
+        checker.Add(false, kSystemFile, "LOG_SERVER.IP_ADDRESS",
+                    "\"" + EscapeLogText(strLogServer) +
+                        "\" is not an IPv4 address (names are never looked up): no card record "
+                        "can be delivered");
+      }
+      const size_t unKeyLength = FieldLength(stConfig.szSecretKey);
+      if (!IsAesKeyLength(unKeyLength)) {
+        checker.Add(false, kSystemFile, "LOG_SERVER.SECRET_KEY",
+                    std::to_string(unKeyLength) +
+                        " characters long, AES needs 16, 24 or 32: card records are held, not "
+                        "sent");
+      }
+    }
     std::string strError;
     CDeviceAllowList allow;
     if (!allow.Parse(stSecurity.strAllow, &strError)) {

@@ -14,9 +14,13 @@ struct ConfigProblem {
 };
 
 // Reads the three INI files of strDirectory (with its trailing slash) as the gateway's start-up
-// would, and checks what start-up takes on trust: the module addresses and ports, both allow
-// lists, the status listener's address, the CA file when TLS is on, and whether the spool
-// directory can be used. Binds nothing and writes nothing. What its readers log is taken from the
+// would, and checks what start-up takes on trust: the module addresses, both allow lists, the
+// status listener's address, the CA file when TLS is on, and whether the spool directory can be
+// used. Errors are exactly what start-up refuses (a directory that does not exist, a file that
+// does not read, a required key missing, a number out of its range, DEVICE.ALLOW that does not
+// read); warnings are what start-up runs with but which stops part of the work (a missing file,
+// no log server, a log server address that is no IPv4 address, a SECRET_KEY that AES cannot use,
+// no account, ...). Binds nothing and writes nothing. What its readers log is taken from the
 // calling thread's run log alone, so a running gateway may check its files too (the reload).
 std::vector<ConfigProblem> CheckConfiguration(const std::string& strDirectory);
 

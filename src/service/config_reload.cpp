@@ -230,10 +230,19 @@ bool ReadFiles(ConfigStore& store, const SystemConfigStruct& stBase, ReadConfigu
     *pstrWhy = std::string("SystemConfig.ini ") + StatusWord(eStatus);
     return false;
   }
-  (void)store.GetGatewaySettings(&pRead->stSettings);
-  store.GetSessionLimits(&pRead->stLimits);
-  store.GetSecuritySettings(&pRead->stSecurity);
-  store.GetStatusSettings(&pRead->stStatus);
+  // The check has refused a value out of its range already; this keeps the reload from ever
+  // taking a default in place of one.
+  ConfigStatus arrStatus[4];
+  (void)store.GetGatewaySettings(&pRead->stSettings, &arrStatus[0]);
+  store.GetSessionLimits(&pRead->stLimits, &arrStatus[1]);
+  store.GetSecuritySettings(&pRead->stSecurity, &arrStatus[2]);
+  store.GetStatusSettings(&pRead->stStatus, &arrStatus[3]);
+  for (ConfigStatus eSetting : arrStatus) {
+    if (eSetting != ConfigStatus::Ok) {
+      *pstrWhy = "SystemConfig.ini does not read";
+      return false;
+    }
+  }
   return true;
 }
 

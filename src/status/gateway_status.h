@@ -50,6 +50,7 @@ struct GatewayStatus {
   uint64_t unDropped = 0;
   uint64_t unSpoolReadShortages = 0;  // spells of spool files that could not be read for now
   bool bLogServerConfigured = false;  // LOG_SERVER.PORT is not 0
+  uint32_t unSecretKeyLength = 16;    // characters of LOG_SERVER.SECRET_KEY (never the key)
 
   uint32_t unMaxRecordAgeS = 600;  // STATUS.MAX_RECORD_AGE_S
   std::vector<HistorySample> arrHistory;  // oldest first, the last hour
@@ -57,6 +58,6 @@ struct GatewayStatus {
 
 // Why the gateway is not healthy, one line per reason; empty when it is. Healthy means: it
 // accepts readers, at least one module is not in ERROR, the spool takes writes, the oldest
-// waiting record is younger than the limit, and the log server has not refused every record
-// for as long as the limit.
+// waiting record is younger than the limit, the log server has not refused every record for as
+// long as the limit, and (with a log server) LOG_SERVER.SECRET_KEY can key AES.
 std::vector<std::string> HealthProblems(const GatewayStatus& stStatus);

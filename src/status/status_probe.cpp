@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "config/byte_io.h"
 #include "core/data_switch.h"
 #include "decodelog/log_upload.h"
 
@@ -36,6 +37,8 @@ GatewayStatus ReadGatewayStatus(DataSwitch& ds) {
   stStatus.unRejected = outcomes.unRejected;
   stStatus.unDropped = ds.m_DecodeLogQueue.Dropped();
   stStatus.unSpoolReadShortages = ds.m_DecodeLogQueue.ReadShortages();
-  stStatus.bLogServerConfigured = ds.LogServerPort() != 0;
+  const SystemConfigStruct stConfig = ds.GetSystemConfigCopy();
+  stStatus.bLogServerConfigured = stConfig.unLogServerPort != 0;
+  stStatus.unSecretKeyLength = static_cast<uint32_t>(FieldLength(stConfig.szSecretKey));
   return stStatus;
 }

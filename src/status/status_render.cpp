@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/system_config.h"
+
 namespace {
 
 constexpr ModuleState kModuleStates[] = {ModuleState::Free, ModuleState::Busy,
@@ -132,6 +134,10 @@ std::vector<std::string> HealthProblems(const GatewayStatus& stStatus) {
   if (stStatus.nOldestAgeS >= nLimit) {
     arrProblems.push_back("the oldest queued record is " + HumanSeconds(stStatus.nOldestAgeS) +
                           " old (limit " + HumanSeconds(nLimit) + ")");
+  }
+  if (stStatus.bLogServerConfigured && !IsAesKeyLength(stStatus.unSecretKeyLength)) {
+    arrProblems.push_back("LOG_SERVER.SECRET_KEY is " + std::to_string(stStatus.unSecretKeyLength) +
+                          " characters long, AES needs 16, 24 or 32: card records are held");
   }
   if (stStatus.stMetrics.nRefusingForS >= nLimit) {
     arrProblems.push_back("the log server has refused every record for " +

@@ -1,5 +1,6 @@
 // Hand-edited INI files that once stopped or broke the gateway: counts far beyond what the file
 // holds, and values with a NUL byte in them.
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -51,8 +52,14 @@ TEST_F(ConfigInputTest, SamvCountBeyondTheLimitIsRefusedWithoutAllocating) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.count);
     Clear();
-    m_dir.Write("SamvList.ini", std::string("[IP_LIST]\nSAMV_COUNT=") + r.count +
-                                    "\nIP0=127.0.0.1\nPORT0=16000\nVELM_PORT0=16100\n");
+    // Every server the count allows has its keys; beyond it, the count alone is refused.
+    std::string strText = std::string("[IP_LIST]\nSAMV_COUNT=") + r.count + "\n";
+    for (int i = 0; i < 1024; ++i) {
+      const std::string n = std::to_string(i);
+      strText += "IP" + n + "=127.0.0." + std::to_string(i % 256) + "\nPORT" + n +
+                 "=16000\nVELM_PORT" + n + "=0\n";
+    }
+    m_dir.Write("SamvList.ini", strText);
     ConfigStatus status = ConfigStatus::Missing;
     testing::internal::CaptureStdout();
     bool bRead = m_store.BuildSamvResourceList(&m_servers, &status);
@@ -61,8 +68,8 @@ TEST_F(ConfigInputTest, SamvCountBeyondTheLimitIsRefusedWithoutAllocating) {
       EXPECT_TRUE(bRead);
       EXPECT_EQ(status, ConfigStatus::Ok);
       ASSERT_EQ(m_servers.size(), 1024u);
-      EXPECT_STREQ(m_servers[0]->IP, "127.0.0.1");
-      EXPECT_STREQ(m_servers[1023]->IP, "");
+      EXPECT_STREQ(m_servers[0]->IP, "127.0.0.0");
+      EXPECT_STREQ(m_servers[1023]->IP, "127.0.0.255");
     } else {
       // Unusable as it stands: the gateway stops at start-up instead of running out of memory.
       EXPECT_FALSE(bRead);
@@ -76,34 +83,26 @@ TEST_F(ConfigInputTest, SamvCountBeyondTheLimitIsRefusedWithoutAllocating) {
   }
 }
 
-TEST_F(ConfigInputTest, UserCountOfBillionsReadsOnlyTheSlotsPresent) {
+TEST_F(ConfigInputTest, UserCountOfBillionsIsRefusedAtItsFirstMissingSlot) {
   // Before, the slot loop ran USER_COUNT times whatever the file held: start-up never ended.
+  // Every slot the count covers must be there, so the look ends at the first one that is not.
   m_dir.Write("UserList.ini",
               "[USER_LIST]\nUSER_COUNT=4000000000\n"
-              "PASSWORD_3999999999=last\nACCOUNT_NO_3999999999=9\n"
-              "PASSWORD_0=first\nACCOUNT_NO_0=1\n"
+              "PASSWORD_3999999999=last\nACCOUNT_NO_3999999999=9\nTYPE_3999999999=0\n"
+              "PASSWORD_0=first\nACCOUNT_NO_0=1\nTYPE_0=0\n"
               "PASSWORD_7=seven\nACCOUNT_NO_7=7\nTYPE_7=1\n"
               // Not keys the slot loop looks up: beyond the count, leading zero, sign, no digits.
               "PASSWORD_4000000000=x\nPASSWORD_07=x\nPASSWORD_+8=x\nPASSWORD_=x\nPASSWORDS_9=x\n");
   ConfigStatus status = ConfigStatus::Missing;
-  ASSERT_TRUE(m_store.BuildUserList(&m_users, &m_table, &status));
-  EXPECT_EQ(status, ConfigStatus::Ok);
-  ASSERT_EQ(m_users.size(), 3u);
-  struct Expected {
-    uint32_t unIndex;
-    uint32_t unAccountNo;
-    const char* password;
-    uint32_t unType;
-  } expected[] = {{0, 1, "first", 0}, {7, 7, "seven", 1}, {3999999999u, 9, "last", 0}};
-  for (size_t i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(m_users[i]->unIndex, expected[i].unIndex);
-    EXPECT_EQ(m_users[i]->unAccountNo, expected[i].unAccountNo);
-    EXPECT_EQ(PasswordOf(*m_users[i]), expected[i].password);
-    EXPECT_EQ(m_users[i]->unType, expected[i].unType);
-  }
-  EXPECT_EQ(m_table.size(), 2u);
-  EXPECT_EQ(m_table[9], "last");
+  testing::internal::CaptureStdout();
+  const auto tmStart = std::chrono::steady_clock::now();
+  EXPECT_FALSE(m_store.BuildUserList(&m_users, &m_table, &status));
+  EXPECT_LT(std::chrono::steady_clock::now() - tmStart, std::chrono::seconds(10));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, ConfigStatus::Malformed);
+  EXPECT_NE(out.find("UserList.ini [USER_LIST] PASSWORD_1 is missing"), std::string::npos) << out;
+  EXPECT_TRUE(m_users.empty());
+  EXPECT_TRUE(m_table.empty());
 }
 
 TEST_F(ConfigInputTest, PasswordEndsAtANulByteOrACr) {
@@ -111,10 +110,11 @@ TEST_F(ConfigInputTest, PasswordEndsAtANulByteOrACr) {
   // bytes nobody could send; the next write-back then erased the slot from the file.
   std::string text = "[USER_LIST]\nUSER_COUNT=3\n";
   text += std::string("PASSWORD_0= \0pw0\n", 17);
-  text += "ACCOUNT_NO_0=10\n";
+  text += "ACCOUNT_NO_0=10\nTYPE_0=0\n";
   text += std::string("PASSWORD_1=pw1\0rest\n", 20);
-  text += "ACCOUNT_NO_1=11\n";
-  text += "PASSWORD_2=pw2 \rx\nACCOUNT_NO_2=12\n";  // written back, it would end at the CR
+  text += "ACCOUNT_NO_1=11\nTYPE_1=0\n";
+  text +=
+      "PASSWORD_2=pw2 \rx\nACCOUNT_NO_2=12\nTYPE_2=0\n";  // written back, it would end at the CR
   m_dir.Write("UserList.ini", text);
   ASSERT_TRUE(m_store.BuildUserList(&m_users, &m_table));
   ASSERT_EQ(m_users.size(), 2u);
@@ -132,7 +132,9 @@ TEST_F(ConfigInputTest, SettingsWithANulOrACrReadBackAsTheyAreWritten) {
   // (any settings change from a device) turned into "adm": the administrator was locked out.
   std::string text = "[SYSTEM_ADMINISTRATOR]\n";
   text += std::string("USER_NAME=adm \0x\n", 17);
-  text += "PASSWORD=pw \rtail\n[LOG_SERVER]\nIP_ADDRESS=127.0.0.1\nPORT=9\nSIGN=s\n";
+  text +=
+      "PASSWORD=pw \rtail\n[LOG_SERVER]\nIP_ADDRESS=127.0.0.1\nPORT=9\nHTTP_LOG_URL=/log\n"
+      "APP_KEY=app\nSECRET_KEY=0123456789abcdef\nSIGN=s\n";
   m_dir.Write("SystemConfig.ini", text);
   SystemConfigStruct stRead;
   std::memset(&stRead, 0, sizeof(stRead));
@@ -152,11 +154,14 @@ TEST_F(ConfigInputTest, SettingsWithANulOrACrReadBackAsTheyAreWritten) {
 // named with its file, key and value, instead of reading as 0: a count of 0 started the gateway
 // without accounts, and the next account change wrote them out of the file.
 TEST_F(ConfigInputTest, NumberThatDoesNotConvertMakesTheFileUnusable) {
-  const std::string strUsers = "[USER_LIST]\nUSER_COUNT=2\nPASSWORD_0=a\nACCOUNT_NO_0=1\n"
-                               "PASSWORD_1=b\nACCOUNT_NO_1=2\nTYPE_1=0\n";
+  const std::string strUsers =
+      "[USER_LIST]\nUSER_COUNT=2\nPASSWORD_0=a\nACCOUNT_NO_0=1\nTYPE_0=0\n"
+      "PASSWORD_1=b\nACCOUNT_NO_1=2\nTYPE_1=0\n";
   const std::string strServers = "[IP_LIST]\nSAMV_COUNT=1\nIP0=127.0.0.1\nPORT0=6000\n"
                                  "VELM_PORT0=6001\n";
-  const std::string strSettings = "[LOG_SERVER]\nIP_ADDRESS=127.0.0.1\nPORT=8080\n";
+  const std::string strSettings =
+      "[SYSTEM_ADMINISTRATOR]\nUSER_NAME=admin\nPASSWORD=pw\n[LOG_SERVER]\nIP_ADDRESS=127.0.0.1\n"
+      "PORT=8080\nHTTP_LOG_URL=/log\nAPP_KEY=app\nSECRET_KEY=0123456789abcdef\nSIGN=s\n";
   struct Row {
     const char* szFile;
     std::string strText;
@@ -165,14 +170,15 @@ TEST_F(ConfigInputTest, NumberThatDoesNotConvertMakesTheFileUnusable) {
       {"UserList.ini", "[USER_LIST]\nUSER_COUNT=2 ; two slots\nPASSWORD_0=a\nACCOUNT_NO_0=1\n",
        "USER_LIST.USER_COUNT"},
       {"UserList.ini", strUsers + "ACCOUNT_NO_5=x\n", nullptr},  // beyond the count: not read
-      {"UserList.ini", "[USER_LIST]\nUSER_COUNT=1\nPASSWORD_0=a\nACCOUNT_NO_0=-1\n",
+      {"UserList.ini", "[USER_LIST]\nUSER_COUNT=1\nPASSWORD_0=a\nACCOUNT_NO_0=-1\nTYPE_0=0\n",
        "USER_LIST.ACCOUNT_NO_0"},
-      {"UserList.ini", strUsers.substr(0, strUsers.size() - 9) + "TYPE_1=1x\n",
-       "USER_LIST.TYPE_1"},
+      {"UserList.ini", strUsers.substr(0, strUsers.size() - 9) + "TYPE_1=1x\n", "USER_LIST.TYPE_1"},
       {"SamvList.ini", "[IP_LIST]\nSAMV_COUNT=two\n", "IP_LIST.SAMV_COUNT"},
       {"SamvList.ini", strServers + "IP1=x\n", nullptr},
-      {"SamvList.ini", "[IP_LIST]\nSAMV_COUNT=1\nPORT0=6000 # main\n", "IP_LIST.PORT0"},
-      {"SamvList.ini", "[IP_LIST]\nSAMV_COUNT=1\nVELM_PORT0=0x10\n", "IP_LIST.VELM_PORT0"},
+      {"SamvList.ini", "[IP_LIST]\nSAMV_COUNT=1\nIP0=127.0.0.1\nPORT0=6000 # main\nVELM_PORT0=0\n",
+       "IP_LIST.PORT0"},
+      {"SamvList.ini", "[IP_LIST]\nSAMV_COUNT=1\nIP0=127.0.0.1\nPORT0=6000\nVELM_PORT0=0x10\n",
+       "IP_LIST.VELM_PORT0"},
       {"SystemConfig.ini", strSettings, nullptr},
       {"SystemConfig.ini", "[LOG_SERVER]\nPORT=99999999999\n", "LOG_SERVER.PORT"},
   };

@@ -49,10 +49,11 @@ class UserAccountsTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(UserAccountsTest, BuildSkipsEmptySlotsAndTrimsPasswords) {
-  m_dir.Write("UserList.ini",
-              "[USER_LIST]\nUSER_COUNT=4\nPASSWORD_0=  abc\t\nACCOUNT_NO_0=100\nTYPE_0=0\n"
-              "PASSWORD_1=\nACCOUNT_NO_1=101\nPASSWORD_2=two\nACCOUNT_NO_2=102\nTYPE_2=1\n"
-              "PASSWORD_3=late\nACCOUNT_NO_3=100\n");
+  m_dir.Write(
+      "UserList.ini",
+      "[USER_LIST]\nUSER_COUNT=4\nPASSWORD_0=  abc\t\nACCOUNT_NO_0=100\nTYPE_0=0\n"
+      "PASSWORD_1=\nACCOUNT_NO_1=101\nTYPE_1=0\nPASSWORD_2=two\nACCOUNT_NO_2=102\nTYPE_2=1\n"
+      "PASSWORD_3=late\nACCOUNT_NO_3=100\nTYPE_3=0\n");
   ASSERT_TRUE(m_store.BuildUserList(&m_list, &m_map));
   ASSERT_EQ(m_list.size(), 3u);
   EXPECT_EQ(m_list[0]->unIndex, 0u);
@@ -64,62 +65,41 @@ TEST_F(UserAccountsTest, BuildSkipsEmptySlotsAndTrimsPasswords) {
   EXPECT_EQ(m_map[100], "late");  // the later slot wins in the table
 }
 
-// Without USER_COUNT the file's slots cannot be counted. With no account in them the gateway
-// starts without accounts and its first write-back gives the file a count; with an account in
-// any slot the file is unusable: started, that account would be refused, and the first account
-// added would be written with a count of its own over the slots of the file.
-TEST_F(UserAccountsTest, CountMissingStartsEmptyOnlyWhenNoSlotHoldsAnAccount) {
-  struct Row {
-    const char* szName;
-    const char* szFile;
-    int nAccountSlot;  // the slot the refusal names, or -1: the file is usable
-  } rows[] = {
-      {"no slots", "[USER_LIST]\n", -1},
-      {"slot without a password", "[USER_LIST]\nPASSWORD_0=  \nACCOUNT_NO_0=5\nTYPE_0=1\n", -1},
-      {"account in slot 0", "[USER_LIST]\nPASSWORD_0=x\nACCOUNT_NO_0=5\n", 0},
-      {"account in a later slot", "[USER_LIST]\nPASSWORD_0=\nPASSWORD_7= y\n", 7},
+// Without USER_COUNT the file's slots cannot be counted: the file is cut short, whatever its
+// slots hold. Started without the count, an account in it would be refused, and the first
+// account added would be written with a count of its own over the slots of the file.
+TEST_F(UserAccountsTest, CountMissingIsRefused) {
+  const char* const kFiles[] = {
+      "[USER_LIST]\n",
+      "[USER_LIST]\nPASSWORD_0=  \nACCOUNT_NO_0=5\nTYPE_0=1\n",
+      "[USER_LIST]\nPASSWORD_0=x\nACCOUNT_NO_0=5\nTYPE_0=0\n",
+      "[USER_LIST]\nPASSWORD_0=\nPASSWORD_7= y\n",
   };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.szName);
+  for (const char* szFile : kFiles) {
+    SCOPED_TRACE(szFile);
     ConfigStore store(m_dir.Path());
-    m_dir.Write("UserList.ini", r.szFile);
+    m_dir.Write("UserList.ini", szFile);
     std::vector<UserStruct*> list;
     ConfigStatus status = ConfigStatus::Missing;
     testing::internal::CaptureStdout();
     EXPECT_FALSE(store.BuildUserList(&list, &m_map, &status));
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(list.empty());
+    EXPECT_TRUE(m_map.empty());
+    EXPECT_EQ(status, ConfigStatus::Malformed);
     EXPECT_NE(out.find("FUNCTION BuildUserList  LINE 165 Exception in thread:"), std::string::npos)
         << out;
-    if (r.nAccountSlot >= 0) {
-      EXPECT_EQ(status, ConfigStatus::Malformed);
-      EXPECT_NE(out.find(m_dir.File("UserList.ini") + " USER_LIST.USER_COUNT is missing but "
-                         "PASSWORD_" + std::to_string(r.nAccountSlot) + " holds an account"),
-                std::string::npos)
-          << out;
-      continue;
-    }
-    EXPECT_EQ(status, ConfigStatus::Ok);
-    EXPECT_EQ(out.find("holds an account"), std::string::npos) << out;
-    SetUserInfo(store, list, m_map, m_mtx, User(9, "new", 0));
-    Advance(11);
-    store.SynchronizeUserData(&list, m_mtx);
-    std::string strFile = m_dir.Read("UserList.ini");
-    EXPECT_NE(strFile.find("USER_COUNT=1\n"), std::string::npos) << strFile;
-    EXPECT_NE(strFile.find("PASSWORD_0=new\n"), std::string::npos) << strFile;
-    EXPECT_NE(strFile.find("ACCOUNT_NO_0=9\n"), std::string::npos) << strFile;
-    EXPECT_FALSE(store.IsUserListChangePending());
-    for (UserStruct* p : list) {
-      delete p;
-    }
+    EXPECT_NE(out.find(m_dir.File("UserList.ini") + " [USER_LIST] USER_COUNT is missing"),
+              std::string::npos)
+        << out;
   }
 }
 
 TEST_F(UserAccountsTest, OverlongPasswordIsSkipped) {
   std::string out;
   m_dir.Write("UserList.ini", "[USER_LIST]\nUSER_COUNT=2\nPASSWORD_0=" + std::string(17, 'x') +
-                                  "\nACCOUNT_NO_0=5\nPASSWORD_1=" + std::string(16, 'y') +
-                                  "\nACCOUNT_NO_1=6\n");
+                                  "\nACCOUNT_NO_0=5\nTYPE_0=0\nPASSWORD_1=" + std::string(16, 'y') +
+                                  "\nACCOUNT_NO_1=6\nTYPE_1=0\n");
   testing::internal::CaptureStdout();
   EXPECT_TRUE(m_store.BuildUserList(&m_list, &m_map));
   out = testing::internal::GetCapturedStdout();
@@ -164,7 +144,7 @@ TEST_F(UserAccountsTest, UnchangedOrEmptyPasswordChangesNothing) {
 TEST_F(UserAccountsTest, BurstIsWrittenOnceElevenSecondsAfterTheLastChange) {
   m_dir.Write("UserList.ini",
               "[USER_LIST]\nUSER_COUNT=3\nPASSWORD_0=a\nACCOUNT_NO_0=1\nTYPE_0=0\nPASSWORD_1=\n"
-              "PASSWORD_2=c\nACCOUNT_NO_2=3\nTYPE_2=0\nEXTRA=keep\n");
+              "ACCOUNT_NO_1=0\nTYPE_1=0\nPASSWORD_2=c\nACCOUNT_NO_2=3\nTYPE_2=0\nEXTRA=keep\n");
   ASSERT_TRUE(m_store.BuildUserList(&m_list, &m_map));
   ASSERT_EQ(m_list.size(), 2u);
   std::string before = m_dir.Read("UserList.ini");
@@ -182,7 +162,8 @@ TEST_F(UserAccountsTest, BurstIsWrittenOnceElevenSecondsAfterTheLastChange) {
   // Slot 1 (no account) stays as it was; the new accounts go past the file's count.
   EXPECT_EQ(m_dir.Read("UserList.ini"),
             "[USER_LIST]\nUSER_COUNT=5\nPASSWORD_0=a2\nACCOUNT_NO_0=1\nTYPE_0=0\nPASSWORD_1=\n"
-            "PASSWORD_2=c\nACCOUNT_NO_2=3\nTYPE_2=0\nEXTRA=keep\nPASSWORD_3=p1\nACCOUNT_NO_3=50\n"
+            "ACCOUNT_NO_1=0\nTYPE_1=0\nPASSWORD_2=c\nACCOUNT_NO_2=3\nTYPE_2=0\nEXTRA="
+            "keep\nPASSWORD_3=p1\nACCOUNT_NO_3=50\n"
             "TYPE_3=0\nPASSWORD_4=p2\nACCOUNT_NO_4=51\nTYPE_4=1\n");
   EXPECT_FALSE(m_store.IsUserListChangePending());
 }
@@ -210,7 +191,8 @@ TEST_F(UserAccountsTest, ClockSetBackWaitsTheDelayAgainAndMissingFileIsNotCreate
 // logged once; when the file can be written again the change lands. A change made meanwhile is
 // written with it.
 TEST_F(UserAccountsTest, FailedWriteBackIsRetriedAndLoggedOnce) {
-  m_dir.Write("UserList.ini", "[USER_LIST]\nUSER_COUNT=1\nPASSWORD_0=a\nACCOUNT_NO_0=1\n");
+  m_dir.Write("UserList.ini",
+              "[USER_LIST]\nUSER_COUNT=1\nPASSWORD_0=a\nACCOUNT_NO_0=1\nTYPE_0=0\n");
   ASSERT_TRUE(m_store.BuildUserList(&m_list, &m_map));
   SetUserInfo(m_store, m_list, m_map, m_mtx, User(2, "b", 0));
   Advance(11);
@@ -235,7 +217,7 @@ TEST_F(UserAccountsTest, FailedWriteBackIsRetriedAndLoggedOnce) {
   EXPECT_NE(out.find("written after failed attempts"), std::string::npos) << out;
   // Only the account added is written; slot 0, unchanged, stays as the file had it.
   EXPECT_EQ(m_dir.Read("UserList.ini"),
-            "[USER_LIST]\nUSER_COUNT=2\nPASSWORD_0=a\nACCOUNT_NO_0=1\nPASSWORD_1=b\n"
+            "[USER_LIST]\nUSER_COUNT=2\nPASSWORD_0=a\nACCOUNT_NO_0=1\nTYPE_0=0\nPASSWORD_1=b\n"
             "ACCOUNT_NO_1=2\nTYPE_1=0\n");
 }
 
@@ -336,23 +318,18 @@ TEST_F(UserAccountsTest, WriteBackKeepsEverySlotItReadWhereItWas) {
   }
 }
 
-// A count at the 32-bit limit leaves no slot for a new account: the change stays pending and the
-// file as it was; the failure is logged once.
-TEST_F(UserAccountsTest, NoSlotLeftIsReportedAndNothingIsWritten) {
-  const std::string strFile = "[USER_LIST]\nUSER_COUNT=4294967295\nPASSWORD_0=a\nACCOUNT_NO_0=1\n";
+// A count at the 32-bit limit, whose slots cannot all be in the file, is refused before any
+// account is taken: no write-back can then run out of slots or write outside the count.
+TEST_F(UserAccountsTest, ACountAtThe32BitLimitIsRefusedBeforeAnAccountIsTaken) {
+  const std::string strFile =
+      "[USER_LIST]\nUSER_COUNT=4294967295\nPASSWORD_0=a\nACCOUNT_NO_0=1\nTYPE_0=0\n";
   m_dir.Write("UserList.ini", strFile);
-  ASSERT_TRUE(m_store.BuildUserList(&m_list, &m_map));
-  SetUserInfo(m_store, m_list, m_map, m_mtx, User(2, "b", 0));
-  Advance(11);
+  ConfigStatus status = ConfigStatus::Ok;
   testing::internal::CaptureStdout();
-  Sync();
-  Sync();
+  EXPECT_FALSE(m_store.BuildUserList(&m_list, &m_map, &status));
   std::string out = testing::internal::GetCapturedStdout();
-  const std::string strLine = m_dir.File("UserList.ini") +
-                              " USER_LIST.USER_COUNT leaves no slot for a new account: not written";
-  size_t unFirst = out.find(strLine);
-  ASSERT_NE(unFirst, std::string::npos) << out;
-  EXPECT_EQ(out.find(strLine, unFirst + 1), std::string::npos) << out;
+  EXPECT_EQ(status, ConfigStatus::Malformed);
+  EXPECT_NE(out.find("[USER_LIST] PASSWORD_1 is missing"), std::string::npos) << out;
+  EXPECT_TRUE(m_list.empty());
   EXPECT_EQ(m_dir.Read("UserList.ini"), strFile);
-  EXPECT_TRUE(m_store.IsUserListChangePending());
 }

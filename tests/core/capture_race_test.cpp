@@ -35,7 +35,10 @@ void SetRequest(CTcpClient& client, uint32_t unAccountNo, const char* szTransDat
 // device's connection.
 struct Session {
   explicit Session(const char* szTransData) {
-    dir.Write("SystemConfig.ini", "[LOG_SERVER]\nIP_ADDRESS=127.0.0.1\nPORT=9\n");
+    dir.Write("SystemConfig.ini",
+              "[SYSTEM_ADMINISTRATOR]\nUSER_NAME=admin\nPASSWORD=adminpw\n[LOG_SERVER]\n"
+              "IP_ADDRESS=127.0.0.1\nPORT=9\nHTTP_LOG_URL=/log\nAPP_KEY=app\n"
+              "SECRET_KEY=0123456789abcdef\nSIGN=s\n");
     ds.DataSwitchInit(false);
     client.Close();
     client.SetDeviceInfo("127.0.0.9");

@@ -31,8 +31,12 @@ class CaptureTest : public ::testing::Test {
     }
   }
   void SetLogPort(int nPort) {
-    m_dir.Write("SystemConfig.ini", "[LOG_SERVER]\nIP_ADDRESS=127.0.0.1\nPORT=" +
-                                        std::to_string(nPort) + "\n[SPOOL]\nDIR=spool\n");
+    m_dir.Write("SystemConfig.ini",
+                "[SYSTEM_ADMINISTRATOR]\nUSER_NAME=admin\nPASSWORD=adminpw\n[LOG_SERVER]\n"
+                "IP_ADDRESS=127.0.0.1\nPORT=" +
+                    std::to_string(nPort) +
+                    "\nHTTP_LOG_URL=/log\nAPP_KEY=app\nSECRET_KEY=0123456789abcdef\nSIGN=s\n"
+                    "[SPOOL]\nDIR=spool\n");
   }
   // Relays an answer of unCount bytes and returns what was logged.
   std::string Answer(uint32_t unCount, uint32_t* punResult = nullptr) {

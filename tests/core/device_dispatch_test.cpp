@@ -67,6 +67,7 @@ class DeviceDispatchTest : public ::testing::Test {
                std::to_string(i) + "=" + std::to_string(1000 + i) + "\nTYPE_" + std::to_string(i) +
                "=" + (i == 39 ? "1" : "0") + "\n";
     }
+    users += "PASSWORD_40=\nACCOUNT_NO_40=0\nTYPE_40=0\n";  // a slot without an account
     m_dir.Write("UserList.ini", users);
     m_upSwitch.reset(new DataSwitch(m_dir.Path(), 0));
     EXPECT_TRUE(m_upSwitch->DataSwitchInit(false));

@@ -99,7 +99,9 @@ TEST_F(PoolTest, ReportNamesTheErrorServersInRed) {
 }
 
 TEST_F(PoolTest, InitReadsConfigurationOnlyInCommandMode) {
-  m_dir.Write("SamvList.ini", "[IP_LIST]\nSAMV_COUNT=3\nIP0=127.0.0.1\nPORT0=1\n");
+  m_dir.Write("SamvList.ini",
+              "[IP_LIST]\nSAMV_COUNT=3\nIP0=127.0.0.1\nPORT0=1\nVELM_PORT0=0\nIP1=127.0.0.1\n"
+              "PORT1=2\nVELM_PORT1=0\nIP2=127.0.0.1\nPORT2=3\nVELM_PORT2=0\n");
   DataSwitch ds(m_dir.Path(), 0);
   testing::internal::CaptureStdout();
   EXPECT_TRUE(ds.DataSwitchInit(false));

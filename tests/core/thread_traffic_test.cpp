@@ -72,7 +72,8 @@ TEST(ThreadTrafficTest, CardReadsAdministrationAndTheMainLoopRunTogether) {
   std::string strServers = "[IP_LIST]\nSAMV_COUNT=3\n";
   for (int i = 0; i < 3; ++i) {
     std::string n = std::to_string(i);
-    strServers += "IP" + n + "=127.0.0.1\nPORT" + n + "=" + std::to_string(samv.Port()) + "\n";
+    strServers += "IP" + n + "=127.0.0.1\nPORT" + n + "=" + std::to_string(samv.Port()) +
+                  "\nVELM_PORT" + n + "=0\n";
   }
   dir.Write("SamvList.ini", strServers);
   dir.Write("SystemConfig.ini",

@@ -50,12 +50,13 @@ class LogUploadTest : public ::testing::Test {
 
   // The data switch in command mode (no pool, no accept thread); the upload configures its
   // log-server client from the settings because the flag asks it to.
-  std::unique_ptr<DataSwitch> MakeSwitch(uint16_t unLogPort) {
+  std::unique_ptr<DataSwitch> MakeSwitch(uint16_t unLogPort,
+                                         const std::string& strSecretKey = kSecretKey) {
     m_dir.Write("SystemConfig.ini",
                 "[SYSTEM_ADMINISTRATOR]\nUSER_NAME=admin\nPASSWORD=admin123\n"
                 "[LOG_SERVER]\nIP_ADDRESS=127.0.0.1\nPORT=" +
                     std::to_string(unLogPort) +
-                    "\nHTTP_LOG_URL=/card/log\nAPP_KEY=appkey\nSECRET_KEY=" + kSecretKey +
+                    "\nHTTP_LOG_URL=/card/log\nAPP_KEY=appkey\nSECRET_KEY=" + strSecretKey +
                     "\nSIGN=sign\nANSWER_TIMEOUT_S=1\n");
     std::unique_ptr<DataSwitch> upDs(new DataSwitch(m_dir.Path(), 0));
     EXPECT_TRUE(upDs->DataSwitchInit(false));
@@ -656,5 +657,57 @@ TEST_F(LogUploadTest, TryAgainStatusesKeepTheRecordForTheirRetryAfter) {
       EXPECT_GE(std::chrono::steady_clock::now() - tmAnswered, std::chrono::milliseconds(900));
     }
     EXPECT_EQ(sim.Requests(), 2u);
+  }
+}
+
+// A key that AES cannot use would send every record with an empty reqData: its card would be
+// lost once the server took it. The records wait instead, a device cannot write such a key, and
+// once the key is mended they go out.
+TEST_F(LogUploadTest, AKeyAesCannotUseHoldsTheRecordsUntilItIsMended) {
+  auto upSim = StartServer(LogServerSimMode::Normal);
+  auto upDs = MakeSwitch(upSim->Port(), "short");
+  upDs->SamvDecodeLogQueue(NewRecord("DEV-A"));
+  upDs->SamvDecodeLogQueue(NewRecord("DEV-B"));
+  std::string strAll;
+  for (int i = 0; i < 3; ++i) {
+    std::string strOut;
+    EXPECT_EQ(Step(*upDs, &strOut), 0u) << strOut;
+    strAll += strOut;
+  }
+  EXPECT_EQ(CountOccurrences(strAll,
+                             "LOG_SERVER.SECRET_KEY is 5 characters long, AES needs 16, "
+                             "24 or 32: card records are held until it is mended "
+                             "(2 queued)"),
+            1u)
+      << strAll;
+  EXPECT_EQ(Queue(*upDs), (std::vector<std::string>{"DEV-A", "DEV-B"}));
+  EXPECT_EQ(upSim->Connections(), 0u);
+
+  // A device cannot write another such key; the records still wait.
+  SystemConfigStruct stConfig = upDs->GetSystemConfigCopy();
+  CopyText(stConfig.szSecretKey, "0123456789abcde");
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(upDs->ApplySystemConfig(stConfig), DataSwitch::SettingsWrite::NotSaved);
+  (void)::testing::internal::GetCapturedStdout();
+  std::string strOut;
+  EXPECT_EQ(Step(*upDs, &strOut), 0u) << strOut;
+  EXPECT_EQ(upDs->DecodeLogQueueSize(), 2u);
+
+  // Mended (here by a device; a reload does the same): both go out, each with its card.
+  CopyText(stConfig.szSecretKey, kSecretKey);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(upDs->ApplySystemConfig(stConfig), DataSwitch::SettingsWrite::Written);
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Step(*upDs, &strOut), 1u) << strOut;
+  EXPECT_TRUE(Has(strOut,
+                  "LOG_SERVER.SECRET_KEY can be used again: the held card records go out "
+                  "(2 queued)"))
+      << strOut;
+  EXPECT_EQ(Step(*upDs, &strOut), 1u) << strOut;
+  EXPECT_EQ(upDs->DecodeLogQueueSize(), 0u);
+  ASSERT_TRUE(WaitFor([&] { return upSim->ValidDocuments() == 2; }));
+  for (const LogServerDocument& doc : upSim->Documents()) {
+    EXPECT_TRUE(doc.bValid) << doc.strError;
+    EXPECT_FALSE(doc.mapCard["deviceId"].empty());
   }
 }

@@ -107,8 +107,8 @@ TEST(ServiceTest, TheConfigurationDirectoryComesFromTheEnvironment) {
   gateway.SetModules({{1, 0}});
   TempDir configDir;
   configDir.Write("SamvList.ini",
-                  "[IP_LIST]\nSAMV_COUNT=3\nIP0=127.0.0.1\nPORT0=1\nIP1=127.0.0.1\nPORT1=2\n"
-                  "IP2=127.0.0.1\nPORT2=3\n");
+                  "[IP_LIST]\nSAMV_COUNT=3\nIP0=127.0.0.1\nPORT0=1\nVELM_PORT0=0\nIP1=127.0.0.1\n"
+                  "PORT1=2\nVELM_PORT1=0\nIP2=127.0.0.1\nPORT2=3\nVELM_PORT2=0\n");
   configDir.Write("SystemConfig.ini", gateway.Dir().Read("SystemConfig.ini"));
   configDir.Write("UserList.ini", gateway.Dir().Read("UserList.ini"));
   gateway.SetEnvironment({"CARDGATE_CONFIG_DIR=" + configDir.Path().substr(0, configDir.Path().size() - 1)});
@@ -161,6 +161,7 @@ TEST(ServiceTest, CheckReadsTheFilesAsAStartWouldWithoutBindingAPort) {
 
   GatewayRun good;
   good.SetModules({{16000, 0}});
+  good.SetLogServer(16200);  // without one, the check would warn that no card record is kept
   ASSERT_TRUE(good.Start({"--check"}, false));
   int nStatus = -1;
   ASSERT_TRUE(good.Process().Wait(seconds(20), &nStatus));

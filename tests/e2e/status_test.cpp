@@ -3,6 +3,7 @@
 // operator's settings do to the listener.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -295,5 +296,19 @@ TEST_F(StatusTest, SettingsDecideWhetherAndWhereTheListenerRuns) {
                                    "runs without it"));
   CDeviceSimClient device;
   EXPECT_TRUE(device.Connect("127.0.0.1", kGatewayPort));
+
+  // Once the port is free, a reload with the same files binds the listener, the reader staying.
   ::close(nFd);
+  m_gateway.Process().Signal(SIGHUP);
+  const std::string strListening =
+      "status page on http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  ASSERT_TRUE(m_gateway.WaitForLog(strListening)) << m_gateway.Process().Output();
+  const HttpExchange health = GetHttp(ntohs(addr.sin_port), "/health");
+  EXPECT_EQ(health.nStatus, 503) << health.strRaw;  // there is no module
+  EXPECT_EQ(m_gateway.CountLog("Device Disconnect"), 0u);
+  // Another reload with the listener up leaves it as it is.
+  m_gateway.Process().Signal(SIGHUP);
+  EXPECT_TRUE(m_gateway.WaitForLog("configuration reloaded"));
+  EXPECT_TRUE(WaitFor([&] { return m_gateway.CountLog("configuration reloaded") == 2; }));
+  EXPECT_EQ(m_gateway.CountLog(strListening), 1u);
 }

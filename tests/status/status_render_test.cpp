@@ -73,11 +73,22 @@ TEST(StatusHealthTest, EachFaultGivesItsOwnReason) {
       {"oldest just under the limit", [](GatewayStatus& s) { s.nOldestAgeS = 599; }, ""},
       {"oldest at the limit", [](GatewayStatus& s) { s.nOldestAgeS = 600; },
        "oldest queued record is 10 min 0 s old"},
-      {"refusing just under the limit",
-       [](GatewayStatus& s) { s.stMetrics.nRefusingForS = 599; }, ""},
-      {"refusing for the limit",
-       [](GatewayStatus& s) { s.stMetrics.nRefusingForS = 600; },
+      {"refusing just under the limit", [](GatewayStatus& s) { s.stMetrics.nRefusingForS = 599; },
+       ""},
+      {"refusing for the limit", [](GatewayStatus& s) { s.stMetrics.nRefusingForS = 600; },
        "refused every record for 10 min 0 s"},
+      {"a key AES cannot use", [](GatewayStatus& s) { s.unSecretKeyLength = 15; },
+       "LOG_SERVER.SECRET_KEY is 15 characters long, AES needs 16, 24 or 32: card records are "
+       "held"},
+      {"no key at all", [](GatewayStatus& s) { s.unSecretKeyLength = 0; },
+       "LOG_SERVER.SECRET_KEY is 0 characters long"},
+      {"a 32-character key", [](GatewayStatus& s) { s.unSecretKeyLength = 32; }, ""},
+      {"no key needed without a log server",
+       [](GatewayStatus& s) {
+         s.bLogServerConfigured = false;
+         s.unSecretKeyLength = 0;
+       },
+       ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.szName);
