@@ -144,6 +144,12 @@ HttpAnswerState CHttpAnswerReader::Run() {
     m_strBuffer.erase(0, unUsed);
     if (ec == http::error::need_more) {
       if (unUsed == 0) {
+        if (!m_upParser->is_header_done()) {
+          // The parser takes a head only whole and remembers how far it looked for its end;
+          // where it looked from decides what it finds wrong. A fresh parser on the whole head
+          // so far gives the same outcome however the bytes were cut.
+          NewMessage();
+        }
         break;
       }
       continue;
