@@ -96,6 +96,7 @@ void CHttpAnswerReader::NewMessage() {
   m_upParser->header_limit(static_cast<std::uint32_t>(kHeadLimit));
   m_upParser->body_limit(kBodyLimit);
   m_nPeekedStatus = 0;
+  m_unHeadRead = 0;
 }
 
 void CHttpAnswerReader::PeekStatusLine() {
@@ -140,14 +141,21 @@ HttpAnswerState CHttpAnswerReader::Run() {
       break;
     }
     boost::system::error_code ec;
-    const size_t unUsed = m_upParser->put(boost::asio::buffer(m_strBuffer), ec);
-    m_strBuffer.erase(0, unUsed);
+    // While the head is read, its bytes stay in the buffer from its first one: the parser takes a
+    // head only whole, and where it resumed its search decided what it found wrong. So a head
+    // that is not whole yet is read again from its start by a fresh parser when more comes, and
+    // the same answer reads the same however it was cut.
+    const size_t unUsed = m_upParser->put(
+        boost::asio::buffer(m_strBuffer.data() + m_unHeadRead, m_strBuffer.size() - m_unHeadRead),
+        ec);
+    m_unHeadRead += unUsed;
+    if (m_upParser->is_header_done()) {
+      m_strBuffer.erase(0, m_unHeadRead);
+      m_unHeadRead = 0;
+    }
     if (ec == http::error::need_more) {
       if (unUsed == 0) {
         if (!m_upParser->is_header_done()) {
-          // The parser takes a head only whole and remembers how far it looked for its end;
-          // where it looked from decides what it finds wrong. A fresh parser on the whole head
-          // so far gives the same outcome however the bytes were cut.
           NewMessage();
         }
         break;

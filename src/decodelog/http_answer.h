@@ -62,7 +62,8 @@ class CHttpAnswerReader {
   HttpAnswerState Run();
 
   std::unique_ptr<Parser> m_upParser;
-  std::string m_strBuffer;  // bytes not yet taken by the parser (at most a head's worth)
+  std::string m_strBuffer;  // the head read so far, or the bytes the parser did not take yet
+  size_t m_unHeadRead = 0;  // of the head in m_strBuffer, the bytes the parser has taken
   uint64_t m_unTotal = 0;
   int m_nPeekedStatus = 0;  // the status line of the message under way, once it has come whole
   int m_nLastInterim = 0;   // the last interim answer read past
