@@ -112,9 +112,21 @@ void CHttpAnswerReader::PeekStatusLine() {
     m_answer.strProblem = "not HTTP";
     return;
   }
-  const size_t unEnd = m_strBuffer.find('\n');
+  // The line ends at its CR LF (or a bare LF); a CR followed by anything else ends no line, and
+  // the parser refuses it as soon as it is seen.
+  const size_t unEnd = m_strBuffer.find_first_of("\r\n");
   if (unEnd == std::string::npos) {
     return;
+  }
+  if (m_strBuffer[unEnd] == '\r') {
+    if (unEnd + 1 >= m_strBuffer.size()) {
+      return;  // its LF may come next
+    }
+    if (m_strBuffer[unEnd + 1] != '\n') {
+      m_answer.eState = HttpAnswerState::Malformed;
+      m_answer.strProblem = "no status line";
+      return;
+    }
   }
   // "HTTP/1.x NNN" followed by a blank or the line's end.
   const std::string& s = m_strBuffer;
@@ -163,8 +175,12 @@ HttpAnswerState CHttpAnswerReader::Run() {
       continue;
     }
     if (ec) {
-      m_answer.eState =
-          m_answer.nStatus != 0 ? HttpAnswerState::Unframed : HttpAnswerState::Malformed;
+      // The status decides only when the parser itself read the status line whole: it refuses a
+      // bad byte the moment it sees it, before the line's end has come.
+      const int nLineStatus = m_upParser->nStatus;
+      const bool bFinalLine = nLineStatus != 0 && !IsInterim(nLineStatus);
+      m_answer.nStatus = bFinalLine ? nLineStatus : 0;
+      m_answer.eState = bFinalLine ? HttpAnswerState::Unframed : HttpAnswerState::Malformed;
       m_answer.strProblem = ec == http::error::header_limit ? "head over 64 KiB"
                             : ec == http::error::body_limit ? "body over 1 MiB"
                                                             : ec.message();
