@@ -104,11 +104,16 @@ TEST_P(InteropTest, EveryRecordArrivesOnceAcrossClosedConnectionsAndARestart) {
       ASSERT_TRUE(rig.ReadCard(device)) << rig.Output();
     }
     rig.ExpectEveryCardUploaded({upLog.get()});
-    EXPECT_EQ(upLog->ValidDocuments(), 2 * kReadsEach) << upServer->AccessLog();
-    EXPECT_EQ(upLog->MaxReceiveCount(), 1u) << upLog->DuplicateReport();
+    // Now and then (a few runs in a hundred, Apache and lighttpd alike) the server passes a
+    // request on to the log server and then closes the gateway's connection without its answer.
+    // The gateway cannot know the record arrived: it sends it again, as it must. Such a record
+    // may arrive twice, and only so; nothing else may repeat, and nothing may be lost.
+    const size_t unUnanswered = rig.Gateway().CountLog("Receive False");
+    EXPECT_LE(unUnanswered, 1u) << rig.Output() << strEarlierLogs << upServer->ErrorLog();
+    EXPECT_GE(upLog->ValidDocuments(), 2 * kReadsEach) << upServer->AccessLog();
+    EXPECT_LE(upLog->ValidDocuments(), 2 * kReadsEach + unUnanswered) << upServer->AccessLog();
+    EXPECT_LE(upLog->MaxReceiveCount(), 1u + unUnanswered) << upLog->DuplicateReport();
     EXPECT_EQ(rig.Gateway().CountLog("TLS False"), 0u) << rig.Output() << upServer->ErrorLog();
-    EXPECT_EQ(rig.Gateway().CountLog("Receive False"), 0u)
-        << rig.Output() << strEarlierLogs << upServer->ErrorLog();
   }
 }
 
