@@ -125,8 +125,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t unSize) {
     // refused is one the file cannot take: a key outside any section that bears the name of a
     // section the settings go to (its value and the section's keys cannot both be written).
     // Then the file stays as it was, and so do the settings read from it.
+    // A key AES cannot use is read (the records are held, and the check warns), but never
+    // written while a log server is set.
     const bool bWritten = store.SetSystemConfig(&stConfig);
-    FUZZ_CHECK(bWritten || RootKeyNamesASettingsSection(pDir->Path() + "/SystemConfig.ini"));
+    const bool bKeyRefused = stConfig.unLogServerPort != 0 &&
+                             !IsAesKeyLength(FieldLength(stConfig.szSecretKey));
+    FUZZ_CHECK(bWritten || bKeyRefused ||
+               RootKeyNamesASettingsSection(pDir->Path() + "/SystemConfig.ini"));
     SystemConfigStruct stAgain;
     std::memset(&stAgain, 0, sizeof(stAgain));
     FUZZ_CHECK(store.GetSystemConfig(&stAgain));

@@ -137,6 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t unSize) {
   h.peer.SetReply(byFlags, pReply, unReply);
   h.api.SetTarget("127.0.0.1", h.peer.Port());
 
+  const uint32_t unStaleBefore = h.api.StaleReplies();
   bool bOk = false;
   switch ((byFlags >> 4) & 0x03) {
     case 0: {
@@ -175,7 +176,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t unSize) {
   // A well-formed reply in clear that the peer completed: the channel must read back what was
   // meant (bytes 1 to 4 of a reply of six bytes or more lie inside the scrambled span).
   const uint8_t kWellFormed = kFixLength | kFixChecksum | kScramble;
-  if ((byFlags & kWellFormed) == kWellFormed && unReply >= 6 && unReply <= kMcuFrameSize) {
+  // A reply that reads as the answer to an earlier request is dropped, not read: it says
+  // nothing of this one.
+  if ((byFlags & kWellFormed) == kWellFormed && unReply >= 6 && unReply <= kMcuFrameSize &&
+      h.api.StaleReplies() == unStaleBefore) {
     FUZZ_CHECK(h.api.Sequence() == pReply[1]);
     FUZZ_CHECK(bOk == (pReply[2] == 0));
     FUZZ_CHECK(bOk || h.api.LastResult() == pReply[4]);
