@@ -640,6 +640,12 @@ void CLogServerLink::Close() {
   }
   if (m_upTls) {
     (void)mbedtls_ssl_close_notify(&m_upTls->ssl);
+  }
+  ReleaseFd();
+}
+
+void CLogServerLink::ReleaseFd() {
+  if (m_upTls) {
     m_upTls->nFd = -1;
   }
   std::lock_guard<std::mutex> lock(m_mtxFd);
@@ -673,12 +679,7 @@ void CLogServerLink::CloseAfterAnswer(std::chrono::milliseconds timeout) {
       }
     }
   }
-  if (m_upTls) {
-    m_upTls->nFd = -1;
-  }
-  std::lock_guard<std::mutex> lock(m_mtxFd);
-  ::close(m_nFd);
-  m_nFd = -1;
+  ReleaseFd();
 }
 
 void CLogServerLink::Abort() {

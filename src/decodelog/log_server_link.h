@@ -74,6 +74,8 @@ class CLogServerLink {
   uint64_t FullHandshakes() const { return m_unFullHandshakes.load(); }
 
  private:
+  // Closes the descriptor (after whatever the caller said on it) and forgets it.
+  void ReleaseFd();
   // One connection and handshake; *pbTls12PssRefused tells that a TLS 1.2 handshake failed on a
   // field the library refused (an RSA-PSS signature of the key exchange, as a rule).
   ConnectResult ConnectOnce(std::chrono::milliseconds timeout, const std::atomic<bool>& bStop,

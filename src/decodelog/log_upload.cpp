@@ -323,11 +323,11 @@ CLogUpload::Outcome CLogUpload::Attempt() {
   // whole answer the server is given a moment to close its side first: a server that sees the
   // next connection come before it has let go of this one may take the new request for the old
   // connection's end, and drop its answer.
-  if (answer.eState == HttpAnswerState::Complete && !answer.bKeepAlive && !m_bStop.load()) {
-    m_LogServerLink.CloseAfterAnswer(kServerCloseWait);
-  } else if (answer.eState != HttpAnswerState::Complete || !answer.bKeepAlive ||
-             m_bStop.load()) {
+  const bool bWhole = answer.eState == HttpAnswerState::Complete;
+  if (m_bStop.load() || !bWhole) {
     m_LogServerLink.Close();
+  } else if (!answer.bKeepAlive) {
+    m_LogServerLink.CloseAfterAnswer(kServerCloseWait);
   }
   guard.bStarted = false;
   WriteLogF(

@@ -27,23 +27,6 @@ namespace {
 
 using std::chrono::seconds;
 
-// Every message until one that contains strUntil (included), or until the time runs out.
-std::vector<std::string> ReceiveUntil(NotifySocket& manager, const std::string& strUntil,
-                                      seconds timeout = seconds(20)) {
-  std::vector<std::string> arrMessages;
-  const auto tmEnd = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < tmEnd) {
-    const std::string strMessage = manager.Receive(std::chrono::milliseconds(200));
-    if (strMessage.empty()) {
-      continue;
-    }
-    arrMessages.push_back(strMessage);
-    if (strMessage.find(strUntil) != std::string::npos) {
-      break;
-    }
-  }
-  return arrMessages;
-}
 
 // The lines of a bundled file, each with its line end.
 std::vector<std::string> BundledLines(const std::string& strFile) {
@@ -213,7 +196,7 @@ TEST(ConfigCutTest, EveryCutThatDropsARequiredKeyIsRefusedUnderReaderTraffic) {
   }
   gateway.SetEnvironment({"NOTIFY_SOCKET=" + socketDir.File("notify")});
   ASSERT_TRUE(gateway.Start());
-  ASSERT_FALSE(ReceiveUntil(manager, "READY=1").empty());
+  ASSERT_FALSE(manager.ReceiveUntil("READY=1").empty());
 
   std::atomic<bool> bStop{false};
   std::atomic<bool> bConnected{false};
@@ -240,7 +223,7 @@ TEST(ConfigCutTest, EveryCutThatDropsARequiredKeyIsRefusedUnderReaderTraffic) {
 
   auto reload = [&](const std::string& strWhat) {
     gateway.Process().Signal(SIGHUP);
-    const std::vector<std::string> arrMessages = ReceiveUntil(manager, "READY=1");
+    const std::vector<std::string> arrMessages = manager.ReceiveUntil("READY=1");
     EXPECT_FALSE(arrMessages.empty()) << strWhat;
     return arrMessages.empty() ? std::string() : arrMessages.back();
   };

@@ -24,23 +24,6 @@ namespace {
 
 using std::chrono::seconds;
 
-// Every message until one that contains strUntil (included), or until the time runs out.
-std::vector<std::string> ReceiveUntil(NotifySocket& manager, const std::string& strUntil,
-                                      seconds timeout = seconds(20)) {
-  std::vector<std::string> arrMessages;
-  const auto tmEnd = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < tmEnd) {
-    const std::string strMessage = manager.Receive(std::chrono::milliseconds(200));
-    if (strMessage.empty()) {
-      continue;
-    }
-    arrMessages.push_back(strMessage);
-    if (strMessage.find(strUntil) != std::string::npos) {
-      break;
-    }
-  }
-  return arrMessages;
-}
 
 std::unique_ptr<CSamvSim> StartTextCardModule() {
   SamvSimOptions options;
@@ -76,15 +59,15 @@ TEST(ServiceTest, TellsTheServiceManagerWhenItIsReadyAliveAndStopping) {
   gateway.SetModules({{1, 0}, {2, 0}});
   gateway.SetEnvironment({"NOTIFY_SOCKET=" + socketDir.File("notify"), "WATCHDOG_USEC=400000"});
   ASSERT_TRUE(gateway.Start());
-  const std::vector<std::string> arrReady = ReceiveUntil(manager, "READY=1");
+  const std::vector<std::string> arrReady = manager.ReceiveUntil("READY=1");
   ASSERT_FALSE(arrReady.empty());
   EXPECT_EQ(arrReady.back(), "READY=1\nSTATUS=busy 0 free 2 error 0 readers 0 queued 0");
   // While the main loop and the upload go on, the watchdog is fed twice per period.
   for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(ReceiveUntil(manager, "WATCHDOG=1", seconds(5)).empty());
+    EXPECT_FALSE(manager.ReceiveUntil("WATCHDOG=1", seconds(5)).empty());
   }
   gateway.Process().Signal(SIGTERM);
-  const std::vector<std::string> arrStop = ReceiveUntil(manager, "STOPPING=1");
+  const std::vector<std::string> arrStop = manager.ReceiveUntil("STOPPING=1");
   ASSERT_FALSE(arrStop.empty());
   EXPECT_EQ(arrStop.back(), "STOPPING=1");
   int nStatus = -1;
@@ -201,7 +184,7 @@ TEST(ServiceTest, AReaderKeepsReadingCardsAcrossAReload) {
   gateway.SetLogServer(1);
   gateway.SetEnvironment({"NOTIFY_SOCKET=" + socketDir.File("notify")});
   ASSERT_TRUE(gateway.Start());
-  ASSERT_FALSE(ReceiveUntil(manager, "READY=1").empty());
+  ASSERT_FALSE(manager.ReceiveUntil("READY=1").empty());
   CDeviceSimClient reader;
   ASSERT_TRUE(reader.Connect("127.0.0.1", 31213));
   ASSERT_TRUE(ReadsACard(reader, 1001, "pass1001"));
@@ -215,10 +198,10 @@ TEST(ServiceTest, AReaderKeepsReadingCardsAcrossAReload) {
                       "TYPE_0=0\nPASSWORD_1=pass1003\nACCOUNT_NO_1=1003\nTYPE_1=0\n");
   gateway.Process().Signal(SIGHUP);
   // (Status lines of the pool's changes come before.)
-  const std::vector<std::string> arrReloading = ReceiveUntil(manager, "RELOADING=1");
+  const std::vector<std::string> arrReloading = manager.ReceiveUntil("RELOADING=1");
   ASSERT_FALSE(arrReloading.empty());
   EXPECT_EQ(arrReloading.back(), "RELOADING=1");
-  const std::vector<std::string> arrReload = ReceiveUntil(manager, "READY=1");
+  const std::vector<std::string> arrReload = manager.ReceiveUntil("READY=1");
   ASSERT_EQ(arrReload.size(), 1u);
   // The reader still holds the first module; the second is free. (The record may already be on
   // its way to the log server.)
@@ -249,7 +232,7 @@ TEST(ServiceTest, AReaderKeepsReadingCardsAcrossAReload) {
   // A module list that does not read: refused, said so, and the gateway goes on as it ran.
   gateway.Dir().Write("SamvList.ini", "[IP_LIST]\nSAMV_COUNT=1\n[IP_LIST\n");
   gateway.Process().Signal(SIGHUP);
-  const std::vector<std::string> arrRefused = ReceiveUntil(manager, "READY=1");
+  const std::vector<std::string> arrRefused = manager.ReceiveUntil("READY=1");
   ASSERT_FALSE(arrRefused.empty());
   EXPECT_NE(arrRefused.back().find("; reload refused: SamvList.ini:3: error: Read Error: "
                                    "unmatched '['"),

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <vector>
 
 // A datagram socket standing in for the service manager's: a path, or an abstract name ('@').
 class NotifySocket {
@@ -39,6 +40,24 @@ class NotifySocket {
     const ssize_t n = ::recv(m_nFd, buffer, sizeof buffer, 0);
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
   }
+  // Every message until one that contains strUntil (included), or until the time runs out.
+  std::vector<std::string> ReceiveUntil(const std::string& strUntil,
+                                        std::chrono::seconds timeout = std::chrono::seconds(20)) {
+    std::vector<std::string> arrMessages;
+    const auto tmEnd = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < tmEnd) {
+      const std::string strMessage = Receive(std::chrono::milliseconds(200));
+      if (strMessage.empty()) {
+        continue;
+      }
+      arrMessages.push_back(strMessage);
+      if (strMessage.find(strUntil) != std::string::npos) {
+        break;
+      }
+    }
+    return arrMessages;
+  }
+
 
  private:
   std::string m_strName;
