@@ -607,6 +607,11 @@ long CLogServerLink::Read(uint8_t* pBuffer, size_t unSize, std::chrono::millisec
       }
       if (n == MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET) {
         m_upTls->KeepSession();
+        // Acknowledge the ticket at once rather than with the delayed ACK (40 ms): a server
+        // that writes without TCP_NODELAY holds its small answer back until the ticket before
+        // it is acknowledged, which cost a fresh connection per record that much each.
+        int nOne = 1;
+        (void)::setsockopt(m_nFd, IPPROTO_TCP, TCP_QUICKACK, &nOne, sizeof(nOne));
       } else if (n != MBEDTLS_ERR_SSL_WANT_READ && n != MBEDTLS_ERR_SSL_WANT_WRITE) {
         return -2;
       }

@@ -160,6 +160,8 @@ void CTlsFront::Loop() {
     if (::poll(&pfd, 1, 50) <= 0) {
       continue;
     }
+    // Nagle stays on, as in many small servers: the answer after a session ticket waits for
+    // the client's ACK of the ticket, which a client must then give at once.
     int nFd = ::accept4(m_nListenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (nFd >= 0) {
       Serve(nFd);
