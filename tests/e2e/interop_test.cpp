@@ -92,9 +92,15 @@ TEST_P(InteropTest, EveryRecordArrivesOnceAcrossClosedConnectionsAndARestart) {
     std::string strEarlierLogs;  // the server's own log from before its restart
     for (size_t i = 0; i < 2 * kReadsEach; ++i) {
       if (i == kReadsEach) {
-        // The server restarts: whatever connection the gateway kept is gone.
-        ASSERT_TRUE(WaitFor([&] { return upLog->ValidDocuments() == kReadsEach; },
-                            FaultRig::kUploadDeadline))
+        // The server restarts: whatever connection the gateway kept is gone. It restarts once
+        // the gateway has its answers: a stop that ends a request the log server has already
+        // taken, before its answer is through, makes the record go again, as it must.
+        const std::string strSpool = rig.Gateway().Dir().File("spool");
+        ASSERT_TRUE(WaitFor(
+            [&] {
+              return upLog->ValidDocuments() == kReadsEach && CountFiles(strSpool, ".rec") == 0;
+            },
+            FaultRig::kUploadDeadline))
             << rig.Output() << upServer->ErrorLog();
         strEarlierLogs += upServer->ErrorLog();
         upServer->Stop();
@@ -104,15 +110,10 @@ TEST_P(InteropTest, EveryRecordArrivesOnceAcrossClosedConnectionsAndARestart) {
       ASSERT_TRUE(rig.ReadCard(device)) << rig.Output();
     }
     rig.ExpectEveryCardUploaded({upLog.get()});
-    // Now and then (a few runs in a hundred, Apache and lighttpd alike) the server passes a
-    // request on to the log server and then closes the gateway's connection without its answer.
-    // The gateway cannot know the record arrived: it sends it again, as it must. Such a record
-    // may arrive twice, and only so; nothing else may repeat, and nothing may be lost.
-    const size_t unUnanswered = rig.Gateway().CountLog("Receive False");
-    EXPECT_LE(unUnanswered, 1u) << rig.Output() << strEarlierLogs << upServer->ErrorLog();
-    EXPECT_GE(upLog->ValidDocuments(), 2 * kReadsEach) << upServer->AccessLog();
-    EXPECT_LE(upLog->ValidDocuments(), 2 * kReadsEach + unUnanswered) << upServer->AccessLog();
-    EXPECT_LE(upLog->MaxReceiveCount(), 1u + unUnanswered) << upLog->DuplicateReport();
+    EXPECT_EQ(rig.Gateway().CountLog("Receive False"), 0u)
+        << rig.Output() << strEarlierLogs << upServer->ErrorLog();
+    EXPECT_EQ(upLog->ValidDocuments(), 2 * kReadsEach) << upServer->AccessLog();
+    EXPECT_EQ(upLog->MaxReceiveCount(), 1u) << upLog->DuplicateReport();
     EXPECT_EQ(rig.Gateway().CountLog("TLS False"), 0u) << rig.Output() << upServer->ErrorLog();
   }
 }
