@@ -15,6 +15,7 @@ CARDGATE_PACKAGES=(cmake make g++ pkg-config libboost1.74-dev libboost-system1.7
 # rules, headless Chromium renders the status page.
 CARDGATE_TEST_PACKAGES=(prometheus chromium
   systemd  # systemd-analyze checks the service unit offline
+  libfuse3-dev fuse3  # a file system that forgets unsynced data, under the power-cut tests
   # Log servers' faces built on OpenSSL for the upload's interoperability tests and figures.
   nginx apache2 lighttpd lighttpd-mod-openssl)
 
