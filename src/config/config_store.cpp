@@ -741,7 +741,8 @@ void WriteIniFile(const std::string& strPath, const pt::ptree& tree) {
     std::free(szReal);
   }
   struct stat stOld {};
-  mode_t mode = ::stat(strTarget.c_str(), &stOld) == 0 ? (stOld.st_mode & 07777) : 0644;
+  const bool bHadOld = ::stat(strTarget.c_str(), &stOld) == 0;
+  mode_t mode = bHadOld ? (stOld.st_mode & 07777) : 0644;
   const std::string strTemp = strTarget + ".tmp";
   int fd = ::open(strTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) {
@@ -753,15 +754,41 @@ void WriteIniFile(const std::string& strPath, const pt::ptree& tree) {
     bWritten = false;
     nError = errno;
   }
-  if (!bWritten || ::rename(strTemp.c_str(), strTarget.c_str()) != 0) {
-    nError = bWritten ? errno : nError;
+  if (!bWritten) {
     ::unlink(strTemp.c_str());
     throw std::system_error(nError, std::generic_category(), strTemp);
   }
+  // The old file keeps a second name until the new one is on storage, so that a write that
+  // cannot be made durable is refused with the old file in place, whole.
+  const std::string strKept = strTarget + ".prev";
+  ::unlink(strKept.c_str());
+  const bool bKept = ::link(strTarget.c_str(), strKept.c_str()) == 0;
+  if (::rename(strTemp.c_str(), strTarget.c_str()) != 0) {
+    nError = errno;
+    ::unlink(strTemp.c_str());
+    ::unlink(strKept.c_str());
+    throw std::system_error(nError, std::generic_category(), strTemp);
+  }
   // The rename reaches storage with the directory: until then a power cut could bring back the
-  // old file after the change was acknowledged. The file is replaced either way, so a failed
-  // sync is no failure of the write.
-  (void)SyncDirectory(DirectoryOfPath(strTarget));
+  // old file after the change was acknowledged. A sync that fails (it may have lost the
+  // rename already) refuses the write: the old file is put back under its name.
+  const std::string strDirectory = DirectoryOfPath(strTarget);
+  if (!SyncDirectory(strDirectory)) {
+    nError = errno;
+    if (bKept) {
+      (void)::rename(strKept.c_str(), strTarget.c_str());
+    } else if (!bHadOld) {
+      ::unlink(strTarget.c_str());
+    }  // else: no second name could be made (a file system without links); the new file stays
+    (void)SyncDirectory(strDirectory);
+    throw std::system_error(nError, std::generic_category(),
+                            "directory sync of " + strDirectory);
+  }
+  if (bKept && ::unlink(strKept.c_str()) == 0) {
+    // Writes are rare: the second name goes from storage too (left behind, it would be
+    // harmless, and the next write removes it).
+    (void)SyncDirectory(strDirectory);
+  }
 }
 
 bool PathExists(const std::string& strPath) {

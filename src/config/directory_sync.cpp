@@ -25,7 +25,7 @@ bool SyncDirectory(const std::string& strDirectory) {
   bool bSynced = false;
   const int nFd = ::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (nFd >= 0) {
-    bSynced = ::fsync(nFd) == 0;
+    bSynced = ::fsync(nFd) == 0 || errno == EINVAL;
     const int nError = errno;
     ::close(nFd);
     errno = nError;

@@ -8,8 +8,11 @@
 // (a delivered card record, sent again) or the old file that a rename replaced (a settings change
 // acknowledged and then lost). Any thread.
 
-// Opens the directory and syncs it. False (errno set) when it cannot be opened or synced; the
-// change itself has happened either way, so callers go on and count it as made.
+// Opens the directory and syncs it. False (errno set) when it cannot be opened or synced: the
+// change has happened in the running system but may not be on storage, and a failed sync may
+// have lost it already, so a caller that must know takes it as not made. A file system that
+// cannot sync a directory at all (EINVAL) counts as synced: it offers nothing more.
+bool SyncDirectory(const std::string& strDirectory);
 bool SyncDirectory(const std::string& strDirectory);
 
 // The directory part of a file path ("a/b/c.ini" -> "a/b", "c.ini" -> ".", "/c.ini" -> "/").

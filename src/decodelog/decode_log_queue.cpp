@@ -104,8 +104,19 @@ FileRead ReadWholeFile(const std::string& strPath, std::vector<uint8_t>* pOut, i
   }
 }
 
+// A directory made here is synced into its parent: without that a power cut could take the
+// new directory, with every record synced into it, away.
 bool MakeDirectory(const std::string& strPath) {
-  return ::mkdir(strPath.c_str(), 0755) == 0 || errno == EEXIST;
+  if (::mkdir(strPath.c_str(), 0755) != 0) {
+    return errno == EEXIST;
+  }
+  if (!SyncDirectory(DirectoryOfPath(strPath))) {
+    const int nError = errno;
+    ::rmdir(strPath.c_str());
+    errno = nError;
+    return false;
+  }
+  return true;
 }
 
 // "0000000000000001.rec" -> 1; false for any other name.
@@ -264,33 +275,97 @@ void CDecodeLogQueue::LoadSpool() {
 
 bool CDecodeLogQueue::WriteFile(uint64_t unSeq, const std::vector<uint8_t>& arrFile) {
   const std::string strTemp = FilePath(unSeq, kTempSuffix);
+  const std::string strFile = FilePath(unSeq, kRecordSuffix);
   int nFd = ::open(strTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A failed fsync may have dropped the data already: the file is never synced again and taken
+  // as written. The record stays in memory, and is written anew, as a new file, later.
   bool bOk = nFd >= 0 && WriteAll(nFd, arrFile.data(), arrFile.size()) && ::fsync(nFd) == 0;
   int nError = errno;
+  const char* szStep = "";
   if (nFd >= 0) {
     bOk = ::close(nFd) == 0 && bOk;
   }
-  if (bOk && ::rename(strTemp.c_str(), FilePath(unSeq, kRecordSuffix).c_str()) != 0) {
+  if (bOk && ::rename(strTemp.c_str(), strFile.c_str()) != 0) {
     nError = errno;
     bOk = false;
+  }
+  if (bOk && !SyncDirectory(m_strDirectory)) {
+    // The name may not reach storage: a power cut could lose a record whose reader was
+    // answered. The file goes; the record is kept in memory like any the spool cannot take.
+    nError = errno;
+    szStep = "directory sync: ";
+    bOk = false;
+    ::unlink(strFile.c_str());
   }
   if (!bOk) {
     ::unlink(strTemp.c_str());
     // Once per spell of failures (a full disk fails every record), not once per record.
     if (!m_bWriteFailing.exchange(true)) {
-      WriteLogF("FUNCTION %s  LINE %d spool write failed (%s): the card record is kept in memory",
-                kFunction, __LINE__, std::strerror(nError));
-      GatewayMetrics().NoteError(std::string("spool write failed (") + std::strerror(nError) +
-                                 "): card records are kept in memory");
+      WriteLogF("FUNCTION %s  LINE %d spool write failed (%s%s): the card record is kept in "
+                "memory",
+                kFunction, __LINE__, szStep, std::strerror(nError));
+      GatewayMetrics().NoteError(std::string("spool write failed (") + szStep +
+                                 std::strerror(nError) + "): card records are kept in memory");
     }
     return false;
   }
-  (void)SyncDirectory(m_strDirectory);  // best effort: the record is in its file either way
   if (m_bWriteFailing.exchange(false)) {
     WriteLogF("FUNCTION %s  LINE %d spool writes again: card records are kept in files",
               kFunction, __LINE__);
   }
   return true;
+}
+
+size_t CDecodeLogQueue::SpoolHeldRecords(size_t unMax) {
+  size_t unWritten = 0;
+  while (m_bDurable.load() && unWritten < unMax) {
+    uint64_t unSeq = 0;
+    DecodeLogRecord record;
+    {
+      boost::mutex::scoped_lock lock(m_mtx);
+      if (m_arrQueue.size() + m_unTaken == m_unSpooled) {
+        break;  // every record is in its file: nothing to look for
+      }
+      for (const auto& item : m_arrQueue) {
+        if (item.second.upRecord) {
+          unSeq = item.first;
+          record = *item.second.upRecord;
+          break;
+        }
+      }
+    }
+    if (unSeq == 0) {
+      break;
+    }
+    const std::vector<uint8_t> arrFile = EncodeSpoolRecord(record);
+    if (!WriteFile(unSeq, arrFile)) {
+      break;
+    }
+    bool bKept = false;
+    {
+      boost::mutex::scoped_lock lock(m_mtx);
+      for (auto& item : m_arrQueue) {
+        if (item.first == unSeq && item.second.upRecord) {
+          m_unBytes = m_unBytes - item.second.unBytes + arrFile.size();
+          item.second.unBytes = static_cast<uint32_t>(arrFile.size());
+          item.second.upRecord.reset();
+          ++m_unSpooled;
+          bKept = true;
+          break;
+        }
+      }
+    }
+    if (!bKept) {
+      RemoveFile(unSeq);  // dropped or taken meanwhile: the file is not its copy
+      continue;
+    }
+    ++unWritten;
+  }
+  if (unWritten > 0) {
+    WriteLogF("FUNCTION %s  LINE %d %u card records kept in memory are in files again",
+              kFunction, __LINE__, static_cast<unsigned>(unWritten));
+  }
+  return unWritten;
 }
 
 void CDecodeLogQueue::RemoveFile(uint64_t unSeq, bool bSync) {

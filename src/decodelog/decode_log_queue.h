@@ -89,6 +89,11 @@ class CDecodeLogQueue {
   // none.
   bool DiscardOneInMemory();
 
+  // Writes queued records that are kept in memory only (the spool failed to take them) to
+  // files, oldest first, at most unMax, stopping at the first that fails. Returns how many
+  // were written. For the thread that takes records.
+  size_t SpoolHeldRecords(size_t unMax);
+
   // Current state: records queued or taken (not prepared ones), and of them those in files.
   size_t Size() const;
   size_t Spooled() const;

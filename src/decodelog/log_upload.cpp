@@ -32,6 +32,8 @@ constexpr uint32_t kIdlePauseMs = 100;
 constexpr uint32_t kRetryPauseMs = 1000;
 // The longest pause a Retry-After may ask for; a longer one is cut to it.
 constexpr long kRetryAfterLimitS = 60;
+// Records kept in memory that one pass writes to the spool once it takes them again.
+constexpr size_t kHeldRecordsPerPass = 16;
 
 // Attempts, not records; for the whole process, never reset.
 std::atomic<int32_t> g_nConnectFalseCount{0};
@@ -135,6 +137,9 @@ CLogUpload::Outcome CLogUpload::Attempt() {
   DecodeLogRecord& record = *m_upRecord;
   // One snapshot of the settings for the whole attempt: the server, the URL and the keys.
   const SystemConfigStruct stConfig = m_fnConfig();
+  // Records the spool could not take (a full or failing disk) go to files once it takes them
+  // again, a few per pass, so that a power cut no longer loses them.
+  (void)m_queue.SpoolHeldRecords(kHeldRecordsPerPass);
   if (stConfig.unLogServerPort == 0) {
     // No log server: records kept in memory only, which a stop would lose anyway, go one per
     // pass as they always did. Records in the spool stay there for the log server that is

@@ -384,7 +384,9 @@ TEST_F(ConfigStoreTest, SetSystemConfigReplacesTheFileWholeAndFollowsALink) {
     ASSERT_NE(szReal, nullptr);
     const std::string strRealDir = DirectoryOfPath(szReal);
     std::free(szReal);
-    EXPECT_EQ(arrSynced, std::vector<std::string>{strRealDir + " new"});
+    // Synced once with the new file in place, and once more when the old file's second name,
+    // kept until then, goes.
+    EXPECT_EQ(arrSynced, std::vector<std::string>(2, strRealDir + " new"));
     std::string strSeen((std::istreambuf_iterator<char>(oldReader)),
                         std::istreambuf_iterator<char>());
     EXPECT_EQ(strSeen, strOld);

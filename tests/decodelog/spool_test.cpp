@@ -332,14 +332,17 @@ TEST(DecodeLogQueueTest, EveryChangeToTheSpoolIsSyncedWhereItWasMade) {
   TempDir dir;
   std::vector<std::string> arrSynced;
   SetDirectorySyncObserver([&](const std::string& strDir) {
-    arrSynced.push_back(strDir.substr(dir.Path().size()) + " " +
-                        std::to_string(CountFiles(strDir, ".rec")));
+    arrSynced.push_back((strDir.size() < dir.Path().size() ? std::string("(the test's)")
+                                                           : strDir.substr(dir.Path().size())) +
+                        " " + std::to_string(CountFiles(strDir, ".rec")));
   });
   struct Unhook {
     ~Unhook() { SetDirectorySyncObserver(nullptr); }
   } unhook;
   CDecodeLogQueue queue;
   queue.Open(dir.File("spool"), 1u << 20);
+  // The new spool directory itself, in its parent.
+  EXPECT_EQ(arrSynced, std::vector<std::string>{"(the test's) 0"});
   uint64_t unTicket = 0;
   struct Step {
     const char* szName;
@@ -359,14 +362,15 @@ TEST(DecodeLogQueueTest, EveryChangeToTheSpoolIsSyncedWhereItWasMade) {
          ASSERT_EQ(TakeAccount(queue, &unTicket), 2u);
          queue.Reject(unTicket);
        },
-       {"spool 1", "spool/rejected 1", "spool 0"}},
+       // rejected/ is made (and synced into the spool) on first use.
+       {"spool 1", "spool 1", "spool/rejected 1", "spool 0"}},
       {"a damaged file is found at the next start",
        [&] {
          dir.Write("spool/0000000000000009.rec", "not a record");
          CDecodeLogQueue next;
          next.Open(dir.File("spool"), 1u << 20);
        },
-       {"spool/bad 1", "spool 0"}},
+       {"spool 1", "spool/bad 1", "spool 0"}},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.szName);

@@ -7,8 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <functional>
 #include <future>
 #include <string>
 
@@ -19,64 +17,7 @@
 
 namespace {
 
-// A test's mounted file system over a backing directory of its own.
-class ForgetFsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string strWhy;
-    if (!ForgetFs::Available(&strWhy)) {
-      if (std::getenv("CI") != nullptr) {
-        FAIL() << strWhy;
-      }
-      GTEST_SKIP() << strWhy;
-    }
-    ASSERT_EQ(::mkdir(m_dir.File("backing").c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(m_dir.File("mnt").c_str(), 0755), 0);
-    m_upFs.reset(new ForgetFs(m_dir.File("backing"), m_dir.File("mnt")));
-    ASSERT_TRUE(m_upFs->Mounted()) << m_upFs->Why();
-  }
-  void TearDown() override { m_upFs.reset(); }
-
-  std::string Path(const std::string& strName) const { return m_dir.File("mnt/" + strName); }
-  // Writes a file through the mount; bSync: and fsyncs it.
-  bool Put(const std::string& strName, const std::string& strData, bool bSync) const {
-    const int nFd = ::open(Path(strName).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool bOk = nFd >= 0 && ::write(nFd, strData.data(), strData.size()) ==
-                               static_cast<ssize_t>(strData.size());
-    bOk = bOk && (!bSync || ::fsync(nFd) == 0);
-    if (nFd >= 0) {
-      ::close(nFd);
-    }
-    return bOk;
-  }
-  // The file's content, or "<absent>".
-  std::string Get(const std::string& strName) const {
-    const int nFd = ::open(Path(strName).c_str(), O_RDONLY | O_CLOEXEC);
-    if (nFd < 0) {
-      return "<absent>";
-    }
-    std::string str;
-    char buf[4096];
-    ssize_t n = 0;
-    while ((n = ::read(nFd, buf, sizeof(buf))) > 0) {
-      str.append(buf, static_cast<size_t>(n));
-    }
-    ::close(nFd);
-    return str;
-  }
-  bool SyncDir(const std::string& strName) const {
-    const int nFd = ::open(Path(strName).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const bool bOk = nFd >= 0 && ::fsync(nFd) == 0;
-    if (nFd >= 0) {
-      ::close(nFd);
-    }
-    return bOk;
-  }
-  void Cut() { ASSERT_EQ(m_upFs->Command("restore"), "ok"); }
-
-  TempDir m_dir;
-  std::unique_ptr<ForgetFs> m_upFs;
-};
+using ForgetFsTest = ForgetFsFixture;
 
 }  // namespace
 

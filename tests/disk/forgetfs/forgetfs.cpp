@@ -4,6 +4,7 @@
 // rely on and nothing more:
 //   - a file's data once the file is synced (fsync, fdatasync);
 //   - a new, renamed or removed name once its directory is synced.
+// (A second name made by link is restored as a copy of the file.)
 // On "restore" the backing directory goes back to that durable state: names never synced
 // disappear or come back, data never synced is gone, and ("restore torn SEED") each file with
 // unsynced data may keep a prefix of it cut at a 512-byte boundary, as a write in flight may
@@ -449,6 +450,17 @@ int Rename(const char* szFrom, const char* szTo, unsigned int unFlags) {
   return nResult;
 }
 
+int Link(const char* szFrom, const char* szTo) {
+  std::unique_lock<std::mutex> lock(g_mtx);
+  if (!Enter(lock)) {
+    return -EIO;
+  }
+  const int nResult = Errno(::linkat(g_nBacking, Relative(szFrom).c_str(), g_nBacking,
+                                     Relative(szTo).c_str(), 0));
+  Changed("link", (std::string(szFrom) + " " + szTo).c_str());
+  return nResult;
+}
+
 int ChangeMode(const char* szPath, mode_t mode, struct fuse_file_info*) {
   std::unique_lock<std::mutex> lock(g_mtx);
   if (!Enter(lock)) {
@@ -766,6 +778,7 @@ int main(int argc, char* argv[]) {
   ops.unlink = Unlink;
   ops.rmdir = RemoveDir;
   ops.rename = Rename;
+  ops.link = Link;
   ops.chmod = ChangeMode;
   ops.truncate = Truncate;
   ops.utimens = SetTimes;
