@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "status/utf8_text.h"
+
 namespace {
 
 // Small on purpose: the page is sent every few seconds by a router. Widths are fluid; only the
@@ -47,7 +49,9 @@ constexpr size_t kChartMaxPoints = 120;
 constexpr char kDeliveredColour[] = "#2f6fb0";
 constexpr char kQueuedColour[] = "#c2410c";
 
-std::string Escaped(const std::string& strText) {
+// Valid UTF-8 (the page says it is), with the characters HTML gives a meaning escaped.
+std::string Escaped(const std::string& strRaw) {
+  const std::string strText = ValidUtf8(strRaw);
   std::string strOut;
   strOut.reserve(strText.size());
   for (char c : strText) {
@@ -352,6 +356,7 @@ std::string RenderStatusPage(const GatewayStatus& stStatus) {
                Number(arrByState[2]) + "</span> error</p>";
     strPage +=
         "<div class=\"wrap\"><table><thead><tr><th>Module</th><th>State</th><th>Since</th>"
+        "<th>Last seen working</th>"
         "<th class=\"n\">Sessions</th><th class=\"n\">Connect failures</th>"
         "<th class=\"n\">Resets</th><th class=\"n\">Late answers</th></tr>"
         "</thead><tbody>";
@@ -363,6 +368,8 @@ std::string RenderStatusPage(const GatewayStatus& stStatus) {
                          Escaped(module.strAddress) + (bIpv6 ? "]:" : ":") + Number(module.unPort));
       strPage += "<td class=\"state state-" + strState + "\">" + strState + "</td>";
       Cell(&strPage, TimeAgo(module.nStateSinceS, stStatus.nNowS));
+      Cell(&strPage, module.nLastWorkingS == 0 ? std::string("not yet")
+                                               : TimeAgo(module.nLastWorkingS, stStatus.nNowS));
       Cell(&strPage, Number(module.unSessions), "n");
       Cell(&strPage, Number(module.unConnectFailures), "n");
       Cell(&strPage, Number(module.unResets), "n");
@@ -378,6 +385,27 @@ std::string RenderStatusPage(const GatewayStatus& stStatus) {
   strPage += stStatus.bAccepting
                  ? "<strong id=\"accepting\" class=\"good\">accepts readers</strong></p>"
                  : "<strong id=\"accepting\" class=\"bad\">does not accept readers</strong></p>";
+  // Readers sent away: each reason with its last hour, so a busy spell shows while it lasts.
+  static const char* const kTurnAwayTexts[kTurnAwayKinds] = {
+      "no free module (busy reply)", "log-in refused", "address locked out",
+      "not in DEVICE.ALLOW", "address holds its modules without a log-in"};
+  const TurnAwayCounts arrLastHour = TurnedAwayLastHour(stStatus);
+  strPage +=
+      "<h3>Turned away</h3><div class=\"wrap\"><table id=\"turned-away\"><thead><tr>"
+      "<th>Reason</th><th class=\"n\">Last hour</th><th class=\"n\">Since start</th></tr>"
+      "</thead><tbody>";
+  for (size_t i = 0; i < kTurnAwayKinds; ++i) {
+    const char* szName = TurnAwayName(static_cast<TurnAway>(i));
+    strPage += std::string("<tr id=\"turned-away-") + szName + "\">";
+    Cell(&strPage, kTurnAwayTexts[i], "text");
+    Cell(&strPage,
+         arrLastHour[i] == 0 ? std::string("0")
+                             : "<strong class=\"bad\">" + Number(arrLastHour[i]) + "</strong>",
+         "n");
+    Cell(&strPage, Number(stM.arrTurnedAway[i]), "n");
+    strPage += "</tr>";
+  }
+  strPage += "</tbody></table></div>";
   strPage += "<h3>Locked-out addresses</h3>";
   if (stStatus.arrLockouts.empty()) {
     strPage += "<p>none</p>";
