@@ -734,7 +734,9 @@ void DataSwitch::ProcessSamvCheckFreeClient() {
         continue;
       }
       const auto it = m_mapCheckDue.find(pFree);
-      if (it == m_mapCheckDue.end() || it->second <= tmNow) {
+      if (it == m_mapCheckDue.end()) {
+        PostponeCheckLocked(pFree);  // new to the pool (start-up, reload): idle from now
+      } else if (it->second <= tmNow) {
         pClient = pFree;
         break;
       }

@@ -107,7 +107,7 @@ class DataSwitch : public CTcpServer {
   // ends early when m_ManagementYield asks.
   void ProcessSamvErrorClient();
   // Main thread: checks one FREE module whose check is due (SAMV.CHECK_INTERVAL_S after it was
-  // last released, recovered or checked; at once for one never checked) with the retry step's
+  // last released, recovered or checked, or first seen here) with the retry step's
   // connect-and-close, through a probe connection of its own: the module stays FREE meanwhile,
   // so a reader may take it as ever. Which module, and what the outcome does, is decided under
   // the pool lock: a module still FREE that did not connect goes to ERROR (the retry step then
@@ -230,7 +230,8 @@ class DataSwitch : public CTcpServer {
   // SAMV.CHECK_INTERVAL_S, set at start-up and by a reload: how long a FREE module may go unused
   // before it is checked (0 = never).
   std::atomic<uint32_t> m_unSamvCheckIntervalS{60};
-  // When each pool client's next check is due (m_mtxPool); one without an entry is due now.
+  // When each pool client's next check is due (m_mtxPool); one without an entry is new to the
+  // pool and gets one an interval from the first look.
   boost::unordered_map<CTcpClient*, std::chrono::steady_clock::time_point> m_mapCheckDue;
   // The check's own connection to a module's decode server (main thread).
   CTcpClient m_SamvProbe;

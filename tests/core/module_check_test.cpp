@@ -36,6 +36,13 @@ class ModuleCheckTest : public ::testing::Test {
     // The probe's connection thread ends on its own once its connect is over.
     EXPECT_TRUE(WaitFor([&] { return m_ds.m_SamvProbe.ThreadCount() == 0; }));
   }
+  // The clients' checks are due now, as an interval after they were last seen.
+  void MakeDue(const List& arrClients) {
+    boost::mutex::scoped_lock lock(m_ds.m_mtxPool);
+    for (CTcpClient* pClient : arrClients) {
+      m_ds.m_mapCheckDue[pClient] = std::chrono::steady_clock::now();
+    }
+  }
   List Free() {
     boost::mutex::scoped_lock lock(m_ds.m_mtxPool);
     return m_ds.m_arrFreeTcpClient;
@@ -61,7 +68,10 @@ TEST_F(ModuleCheckTest, ADeadModuleGoesToErrorAndALiveOneStaysFreeUntilItsNextIn
   m_live.Configure("127.0.0.1", samv.Port(), 0, 1);
   m_ds.m_arrFreeTcpClient = {&m_dead, &m_live};
 
-  m_ds.ProcessSamvCheckFreeClient();  // never checked: due at once
+  m_ds.ProcessSamvCheckFreeClient();  // new to the pool: idle from now on, nothing checked yet
+  EXPECT_EQ(Free(), (List{&m_dead, &m_live}));
+  MakeDue({&m_dead, &m_live});
+  m_ds.ProcessSamvCheckFreeClient();
   EXPECT_EQ(Free(), (List{&m_live}));
   EXPECT_EQ(Error(), (List{&m_dead})) << "the retry step resets and retries it from here";
   m_ds.ProcessSamvCheckFreeClient();
@@ -88,6 +98,7 @@ TEST_F(ModuleCheckTest, ADeadModuleGoesToErrorAndALiveOneStaysFreeUntilItsNextIn
 TEST_F(ModuleCheckTest, AnIntervalOfZeroChecksNothing) {
   m_ds.m_unSamvCheckIntervalS = 0;
   m_ds.m_arrFreeTcpClient = {&m_dead};
+  MakeDue({&m_dead});
   m_ds.ProcessSamvCheckFreeClient();
   EXPECT_EQ(Free(), (List{&m_dead}));
   EXPECT_TRUE(Error().empty());
@@ -126,6 +137,7 @@ TEST_F(ModuleCheckTest, AReaderTakesTheModuleWhileItsCheckRuns) {
   }
   m_live.Configure("127.0.0.1", acceptor.local_endpoint().port(), 0, 1);
   m_ds.m_arrFreeTcpClient = {&m_live};
+  MakeDue({&m_live});
 
   std::thread check([&] { m_ds.ProcessSamvCheckFreeClient(); });
   const auto tmEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
