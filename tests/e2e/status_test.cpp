@@ -396,7 +396,10 @@ TEST_F(StatusTest, ADeadModuleIsFoundByItsIdleCheckBeforeAReaderMeetsIt) {
   CardReadResult result;
   ASSERT_EQ(device.ReadCard(Login(), &result), ReadStatus::Ok);
   EXPECT_FALSE(result.bRefused);
-  status = nlohmann::json::parse(Get("/status").strBody);
+  // (Readings within a second are shared: wait for one made after the read.)
+  EXPECT_TRUE(WaitFor([&] {
+    status = nlohmann::json::parse(Get("/status").strBody);
+    return status["modules"][1]["sessions"] == 1;
+  })) << status.dump();
   EXPECT_EQ(status["modules"][0]["sessions"], 0);
-  EXPECT_EQ(status["modules"][1]["sessions"], 1);
 }
