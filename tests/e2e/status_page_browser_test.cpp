@@ -284,5 +284,22 @@ TEST(StatusPageBrowserTest, ThePageNeedsNoSidewaysScrollingOnAPhoneOrADesktop) {
     ASSERT_NE(unAt, std::string::npos) << strDom;
     EXPECT_EQ(strDom.substr(unAt + 15, strDom.find('"', unAt + 15) - unAt - 15), "none");
     EXPECT_NE(strDom.find("id=\"turned-away-no_module\""), std::string::npos);
+    // With CARDGATE_STATUS_SCREENSHOT_DIR naming a directory, the page as laid out here is saved
+    // there as status-page-<width>px.png (the README's pictures of a phone and a desktop).
+    const char* szPictureDir = std::getenv("CARDGATE_STATUS_SCREENSHOT_DIR");
+    if (szPictureDir != nullptr && *szPictureDir != '\0') {
+      const std::string strWindow = szWindow;
+      const std::string strPicture = std::string(szPictureDir) + "/status-page-" +
+                                     strWindow.substr(0, strWindow.find(',')) + "px.png";
+      std::string strOutput;
+      ASSERT_EQ(RunChromium(browserDir.Path(), std::string("picture-") + szWindow,
+                            "--hide-scrollbars --window-size=" + strWindow + " --screenshot=" +
+                                ShellQuoted(strPicture) + " " +
+                                ShellQuoted("file://" + browserDir.File("page.html")),
+                            &strOutput),
+                0)
+          << strOutput << ReadFile(browserDir.File("chromium.err"));
+      EXPECT_EQ(ReadFile(strPicture).substr(0, sizeof kPngSignature - 1), kPngSignature);
+    }
   }
 }
