@@ -576,6 +576,8 @@ void ConfigStore::GetSessionLimits(SessionLimits* pLimits, ConfigStatus* pStatus
                     SessionLimits::kMaxS, &pLimits->unDeviceIdleTimeoutS, pStatus);
   TakeBoundedNumber(tree, "GetSessionLimits", strPath, "SAMV.ANSWER_TIMEOUT_S", 0,
                     SessionLimits::kMaxS, &pLimits->unSamvAnswerTimeoutS, pStatus);
+  TakeBoundedNumber(tree, "GetSessionLimits", strPath, "SAMV.CHECK_INTERVAL_S", 0,
+                    SessionLimits::kMaxS, &pLimits->unSamvCheckIntervalS, pStatus);
   TakeBoundedNumber(tree, "GetSessionLimits", strPath, "DEVICE.LOGIN_TIMEOUT_S", 0,
                     SessionLimits::kMaxS, &pLimits->unDeviceLoginTimeoutS, pStatus);
   TakeBoundedNumber(tree, "GetSessionLimits", strPath, "DEVICE.PENDING_LOGINS_PER_ADDRESS", 0,
@@ -614,6 +616,8 @@ void ConfigStore::GetStatusSettings(StatusSettings* pSettings, ConfigStatus* pSt
   }
   TakeBoundedNumber(tree, "GetStatusSettings", strPath, "STATUS.MAX_RECORD_AGE_S", 1,
                     StatusSettings::kMaxMaxRecordAgeS, &pSettings->unMaxRecordAgeS, pStatus);
+  TakeBoundedNumber(tree, "GetStatusSettings", strPath, "STATUS.MAX_TURNED_AWAY_S", 0,
+                    StatusSettings::kMaxMaxRecordAgeS, &pSettings->unMaxTurnedAwayS, pStatus);
   TakeText(tree, "STATUS.LISTEN", &pSettings->strListen);
   TakeText(tree, "STATUS.ALLOW", &pSettings->strAllow);
 }

@@ -74,6 +74,9 @@ struct SessionLimits {
   uint32_t unDeviceIdleTimeoutS = kDefaultDeviceIdleS;  // DEVICE.IDLE_TIMEOUT_S
   uint32_t unSamvAnswerTimeoutS = kDefaultSamvAnswerS;  // SAMV.ANSWER_TIMEOUT_S
   uint32_t unDeviceLoginTimeoutS = kDefaultDeviceLoginS;  // DEVICE.LOGIN_TIMEOUT_S
+  static constexpr uint32_t kDefaultSamvCheckIntervalS = 60;
+  // SAMV.CHECK_INTERVAL_S: a FREE module unused this long is checked (connect and close)
+  uint32_t unSamvCheckIntervalS = kDefaultSamvCheckIntervalS;
   // Not seconds: the modules one reader address may hold before it logs in; 0: no bound.
   static constexpr uint32_t kDefaultPendingLoginsPerAddress = 1;
   static constexpr uint32_t kMaxPendingLoginsPerAddress = 1000;
@@ -100,6 +103,10 @@ struct StatusSettings {
   std::string strListen;  // STATUS.LISTEN as written ("address:port"); empty: no listener
   std::string strAllow;   // STATUS.ALLOW as written; empty: whoever reaches the listener
   uint32_t unMaxRecordAgeS = kDefaultMaxRecordAgeS;  // STATUS.MAX_RECORD_AGE_S, 1 to a week
+  static constexpr uint32_t kDefaultMaxTurnedAwayS = 60;
+  // STATUS.MAX_TURNED_AWAY_S, 0 (off) to a week: how long readers may be turned away for want
+  // of a module before /health is red.
+  uint32_t unMaxTurnedAwayS = kDefaultMaxTurnedAwayS;
 };
 
 // Account number -> password of every account that may log in (type 0).

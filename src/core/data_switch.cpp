@@ -218,6 +218,7 @@ bool DataSwitch::DataSwitchInit(bool bGateway) {
   SetLoginTimeout(stLimits.unDeviceLoginTimeoutS);
   m_DeviceAdmission.SetPerAddress(stLimits.unPendingLoginsPerAddress);
   m_unSamvAnswerTimeoutS = stLimits.unSamvAnswerTimeoutS;
+  m_unSamvCheckIntervalS = stLimits.unSamvCheckIntervalS;
   // The records of earlier runs are queued before the first reader can add one.
   OpenDecodeLogSpool();
   SetReceiveCallback(&DataSwitch::VelmServerReceiveCallback);
@@ -270,6 +271,7 @@ CTcpClient* DataSwitch::GetFreeTcpClient(CTcpClient* pRelease, CTcpClient* pMark
     } else {
       m_arrFreeTcpClient.push_back(pRelease);  // release
       metrics.ModuleStateChanged(pRelease->Index(), ModuleState::Free);
+      PostponeCheckLocked(pRelease);
     }
     RemoveAll(m_arrBusyTcpClient, pRelease);
     return nullptr;
@@ -278,6 +280,7 @@ CTcpClient* DataSwitch::GetFreeTcpClient(CTcpClient* pRelease, CTcpClient* pMark
     m_arrFreeTcpClient.push_back(pMark);
     RemoveAll(m_arrErrorTcpClient, pMark);
     metrics.ModuleStateChanged(pMark->Index(), ModuleState::Free);
+    PostponeCheckLocked(pMark);
     return nullptr;
   }
   if (bTakeError) {
@@ -371,6 +374,7 @@ CTcpClient* DataSwitch::ProcessVelmServeAccept(DeviceHandle hDevice) {
     // Closed before any module is taken; a host that keeps trying is named once a minute.
     uint32_t unRefused = 0;
     GatewayMetrics().AllowListRefusal();
+    GatewayMetrics().ReaderTurnedAway(TurnAway::NotAllowed);
     if (m_DeviceAllowList.NoteRefusal(strIp, CDeviceAllowList::Clock::now(), &unRefused)) {
       WriteLogF("FUNCTION %s  LINE %d Device Ip:%s is not in DEVICE.ALLOW: connection closed "
                 "(%u refused since this address was last named)",
@@ -379,7 +383,9 @@ CTcpClient* DataSwitch::ProcessVelmServeAccept(DeviceHandle hDevice) {
     return nullptr;
   }
   WriteLogF("Device Accept Ip:%s Port: %d!", strIp.c_str(), nPort);
-  switch (m_DeviceAdmission.Admit(strIp, hDevice, CDeviceAdmission::Clock::now())) {
+  const CDeviceAdmission::Verdict eVerdict =
+      m_DeviceAdmission.Admit(strIp, hDevice, CDeviceAdmission::Clock::now());
+  switch (eVerdict) {
     case CDeviceAdmission::Verdict::Admitted:
       break;
     case CDeviceAdmission::Verdict::Wait:
@@ -388,6 +394,9 @@ CTcpClient* DataSwitch::ProcessVelmServeAccept(DeviceHandle hDevice) {
       return AwaitingAdmission();
     case CDeviceAdmission::Verdict::LockedOut:
     case CDeviceAdmission::Verdict::OverShare:
+      GatewayMetrics().ReaderTurnedAway(eVerdict == CDeviceAdmission::Verdict::LockedOut
+                                            ? TurnAway::LockedOut
+                                            : TurnAway::OverShare);
       RefuseAsBusy(hDevice);
       return nullptr;
   }
@@ -415,6 +424,7 @@ CTcpClient* DataSwitch::TakeClientForDevice(const DeviceHandle& hDevice, const s
   WritePoolReport();
   if (pClient == nullptr) {
     WriteLogF("FUNCTION %s  LINE %d GetFreeTcpClient False", "ProcessVelmServeAccept", 213);
+    GatewayMetrics().ReaderTurnedAway(TurnAway::NoModule);
     const uint8_t seed[8] = {0};
     SendDeviceReply(*this, hDevice, DeviceCommand::kReplyBusy, nullptr, 0, seed);
     return nullptr;
@@ -431,6 +441,7 @@ CTcpClient* DataSwitch::ProcessVelmServePair(const DeviceHandle& hDevice, CTcpCl
   if (pClient == AwaitingAdmission()) {
     std::string strIp;
     if (!m_DeviceAdmission.AwaitTurn(hDevice, CDeviceAdmission::kTurnWaitMs, &strIp)) {
+      GatewayMetrics().ReaderTurnedAway(TurnAway::OverShare);
       RefuseAsBusy(hDevice);
       return nullptr;
     }
@@ -445,6 +456,8 @@ CTcpClient* DataSwitch::ProcessVelmServePair(const DeviceHandle& hDevice, CTcpCl
   for (;;) {
     if (PairWithDevice(pClient, hDevice)) {
       GatewayMetrics().ModuleSessionServed(pClient->Index());
+      GatewayMetrics().ModuleSeenWorking(pClient->Index());
+      GatewayMetrics().ReaderPaired();
       return pClient;
     }
     GatewayMetrics().ModuleConnectFailed(pClient->Index());
@@ -670,6 +683,9 @@ void DataSwitch::ProcessSamvErrorClient() {
   }
   const bool bConnected = pClient->WaitConnected(kRetryConnectWaitMs);
   pClient->Close();
+  if (bConnected) {
+    GatewayMetrics().ModuleSeenWorking(pClient->Index());
+  }
   if (bConnected && !bLeftReadUnanswered) {
     GetFreeTcpClient(nullptr, pClient, false);
   } else {
@@ -697,6 +713,79 @@ void DataSwitch::ProcessSamvErrorClient() {
       WriteLog("ResetMcu FALSE");
     }
   }
+  WritePoolReport();
+}
+
+void DataSwitch::PostponeCheckLocked(CTcpClient* pClient) {
+  m_mapCheckDue[pClient] =
+      std::chrono::steady_clock::now() + std::chrono::seconds(m_unSamvCheckIntervalS.load());
+}
+
+void DataSwitch::ProcessSamvCheckFreeClient() {
+  if (m_unSamvCheckIntervalS.load() == 0) {
+    return;
+  }
+  const std::chrono::steady_clock::time_point tmNow = std::chrono::steady_clock::now();
+  CTcpClient* pClient = nullptr;
+  {
+    boost::mutex::scoped_lock lock(m_mtxPool);
+    for (CTcpClient* pFree : m_arrFreeTcpClient) {
+      if (pFree == nullptr) {
+        continue;
+      }
+      const auto it = m_mapCheckDue.find(pFree);
+      if (it == m_mapCheckDue.end()) {
+        PostponeCheckLocked(pFree);  // new to the pool (start-up, reload): idle from now
+      } else if (it->second <= tmNow) {
+        pClient = pFree;
+        break;
+      }
+    }
+  }
+  if (pClient == nullptr) {
+    return;
+  }
+  char szServerIp[64] = {0};
+  int32_t nServerPort = 0;
+  int32_t nVelmPort = 0;
+  uint32_t unIndex = 0;
+  pClient->GetServerInfo(szServerIp, sizeof(szServerIp), &nServerPort, &nVelmPort, &unIndex);
+  m_SamvProbe.Configure(szServerIp, nServerPort, nVelmPort, unIndex);
+  bool bConnected = false;
+  try {
+    m_SamvProbe.Start(DeviceHandle());
+    // The connect itself ends within its 100 ms; this only bounds a thread slow to report.
+    bConnected = m_SamvProbe.WaitConnected(kRetryConnectWaitMs);
+  } catch (...) {
+    // No descriptor or thread for the probe: the module is not to blame. It is checked again
+    // an interval later, and the main loop logs the error.
+    boost::mutex::scoped_lock lock(m_mtxPool);
+    PostponeCheckLocked(pClient);
+    throw;
+  }
+  m_SamvProbe.Close();
+  {
+    boost::mutex::scoped_lock lock(m_mtxPool);
+    if (std::find(m_arrFreeTcpClient.begin(), m_arrFreeTcpClient.end(), pClient) ==
+        m_arrFreeTcpClient.end()) {
+      return;  // a reader took it meanwhile: its pairing tells how it is
+    }
+    if (bConnected) {
+      PostponeCheckLocked(pClient);
+    } else {
+      RemoveAll(m_arrFreeTcpClient, pClient);
+      m_arrErrorTcpClient.push_back(pClient);
+      GatewayMetrics().ModuleStateChanged(pClient->Index(), ModuleState::Error);
+    }
+  }
+  if (bConnected) {
+    GatewayMetrics().ModuleSeenWorking(pClient->Index());
+    return;
+  }
+  GatewayMetrics().ModuleConnectFailed(pClient->Index());
+  GatewayMetrics().NoteError(ModuleName(*pClient) + ": failed its idle check; now ERROR");
+  WriteLogF("Samv Server %s:%d failed its idle check: now ERROR", szServerIp,
+            static_cast<int>(nServerPort));
   WritePoolReport();
 }
 

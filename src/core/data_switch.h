@@ -106,11 +106,21 @@ class DataSwitch : public CTcpServer {
   // Main thread: retries one ERROR client, at most every 6 s. The pause after a module's restart
   // ends early when m_ManagementYield asks.
   void ProcessSamvErrorClient();
+  // Main thread: checks one FREE module whose check is due (SAMV.CHECK_INTERVAL_S after it was
+  // last released, recovered or checked, or first seen here) with the retry step's
+  // connect-and-close, through a probe connection of its own: the module stays FREE meanwhile,
+  // so a reader may take it as ever. Which module, and what the outcome does, is decided under
+  // the pool lock: a module still FREE that did not connect goes to ERROR (the retry step then
+  // resets it); one a reader took meanwhile is left to its pairing. Nothing when the interval
+  // is 0.
+  void ProcessSamvCheckFreeClient();
   // IP texts of the ERROR clients joined by ","; an empty list leaves szOut unchanged.
   void GetErrorListText(char* szOut, size_t unSize);
   // "BUSY %d FREE %d ERROR %d" and, with errors, the red ERROR LIST line.
   void WritePoolReport();
   void GetPoolSizes(size_t* punBusy, size_t* punFree, size_t* punError);
+  // The client's next check is due an interval from now. REQUIRES: m_mtxPool held.
+  void PostponeCheckLocked(CTcpClient* pClient);
 
   // ---- card records ----
   // Push (record given: a copy is queued and the record deleted; returns null) or pop (null: the
@@ -217,6 +227,14 @@ class DataSwitch : public CTcpServer {
   // SAMV.ANSWER_TIMEOUT_S, set at start-up and by a reload: how long a module may hold a card
   // read (0 = no limit).
   std::atomic<uint32_t> m_unSamvAnswerTimeoutS{0};
+  // SAMV.CHECK_INTERVAL_S, set at start-up and by a reload: how long a FREE module may go unused
+  // before it is checked (0 = never).
+  std::atomic<uint32_t> m_unSamvCheckIntervalS{60};
+  // When each pool client's next check is due (m_mtxPool); one without an entry is new to the
+  // pool and gets one an interval from the first look.
+  boost::unordered_map<CTcpClient*, std::chrono::steady_clock::time_point> m_mapCheckDue;
+  // The check's own connection to a module's decode server (main thread).
+  CTcpClient m_SamvProbe;
 
   // Main-loop clocks (main thread only): the retry step and the clock synchronisation.
   bool m_bRetryClockSet = false;

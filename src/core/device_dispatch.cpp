@@ -99,9 +99,11 @@ uint32_t LoginCheck(DataSwitch& ds, const DeviceHandle& hDevice, uint8_t byComma
   const char* szError = "UserAccount Or Password DataLength Error!";
   const std::string strAddress = PeerAddress(hDevice);
   const CLoginThrottle::Clock::time_point tmNow = CLoginThrottle::Clock::now();
+  TurnAway eTurnAway = TurnAway::LoginRefused;  // a wrong password, or a request cut short
   if (ds.m_LoginThrottle.IsLockedOut(strAddress, tmNow)) {
     // Refused unchecked, with the reply of a wrong password: a guesser learns nothing here.
     szError = "UserAccount Or Password Error!";
+    eTurnAway = TurnAway::LockedOut;
   } else if (unPayloadLength >= kMinLength) {
     uint32_t unAccountNo = GetLe32(pPayload + kAccountNo);
     std::string strPassword = BoundedText(pPayload + kPassword, 16);
@@ -127,6 +129,7 @@ uint32_t LoginCheck(DataSwitch& ds, const DeviceHandle& hDevice, uint8_t byComma
     GatewayMetrics().LoginFailure();
     ds.m_LoginThrottle.RecordFailure(strAddress, tmNow);
   }
+  GatewayMetrics().ReaderTurnedAway(eTurnAway);
   uint8_t arrReply[kErrorPayload] = {0};
   std::memcpy(arrReply + kErrorText, szError, std::min(std::strlen(szError), kErrorPayload - kErrorText));
   SendDeviceReply(ds, hDevice, DeviceCommand::kReplyLoginError, arrReply, kErrorPayload, pKey);

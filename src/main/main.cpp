@@ -221,6 +221,7 @@ void ReloadGateway(DataSwitch& ds, CServiceNotifier& notifier,
       ds.SynchronizeUserData();
       ds.ProcessLoginLockouts();
       ds.ProcessSamvErrorClient();
+      ds.ProcessSamvCheckFreeClient();
       ds.ProcessSamvSetRtc();
     } catch (const std::exception& e) {
       // One failed pass must not end the daemon; the next pass tries again.
@@ -257,7 +258,7 @@ std::unique_ptr<CStatusServer> StartStatusServer(DataSwitch& ds, StatusSettings*
     } else {
       std::unique_ptr<CStatusServer> upServer(new CStatusServer(
           [&ds] { return ReadGatewayStatus(ds); }, GatewayVersion(), GatewayBuildTime(),
-          stSettings.unMaxRecordAgeS));
+          stSettings.unMaxRecordAgeS, stSettings.unMaxTurnedAwayS));
       if (upServer->Start(endpoint, stSettings.strAllow, &strError)) {
         WriteLogF("status page on http://%s/ (metrics /metrics, health /health)",
                   strListen.c_str());

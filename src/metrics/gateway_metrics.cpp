@@ -39,6 +39,22 @@ const char* AdminResultName(AdminResult eResult) {
   return "unknown";
 }
 
+const char* TurnAwayName(TurnAway eReason) {
+  switch (eReason) {
+    case TurnAway::NoModule:
+      return "no_module";
+    case TurnAway::LoginRefused:
+      return "login_refused";
+    case TurnAway::LockedOut:
+      return "locked_out";
+    case TurnAway::NotAllowed:
+      return "not_allowed";
+    case TurnAway::OverShare:
+      return "address_share";
+  }
+  return "unknown";
+}
+
 int64_t SteadyNowS() {
   return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                   std::chrono::steady_clock::now().time_since_epoch())
@@ -117,6 +133,14 @@ void CGatewayMetrics::ModuleAnswerLate(uint32_t unIndex) {
   CountForModule(unIndex, &ModuleMetrics::unLateAnswers);
 }
 
+void CGatewayMetrics::ModuleSeenWorking(uint32_t unIndex) {
+  const int64_t nNow = UnixNowS();
+  std::lock_guard<std::mutex> lock(m_mtx);
+  if (unIndex < m_stData.arrModules.size()) {
+    m_stData.arrModules[unIndex].nLastWorkingS = nNow;
+  }
+}
+
 void CGatewayMetrics::AllowListRefusal() {
   std::lock_guard<std::mutex> lock(m_mtx);
   ++m_stData.unAllowRefusals;
@@ -145,6 +169,33 @@ void CGatewayMetrics::AdminCommandDone(AdminCommand eCommand, AdminResult eResul
   }
   std::lock_guard<std::mutex> lock(m_mtx);
   ++m_stData.arrAdmin[unCommand][unResult];
+}
+
+void CGatewayMetrics::ReaderTurnedAway(TurnAway eReason) {
+  ReaderTurnedAway(eReason, SteadyNowS());
+}
+
+void CGatewayMetrics::ReaderTurnedAway(TurnAway eReason, int64_t nSteadyS) {
+  const size_t unReason = static_cast<size_t>(eReason);
+  if (unReason >= kTurnAwayKinds) {
+    return;
+  }
+  const int64_t nNow = nSteadyS + 1;  // 0 marks "no spell"
+  std::lock_guard<std::mutex> lock(m_mtx);
+  ++m_stData.arrTurnedAway[unReason];
+  if (eReason != TurnAway::NoModule) {
+    return;
+  }
+  if (m_nFirstNoModuleSteadyS == 0 || nNow - m_nLastNoModuleSteadyS > kNoModuleSpellGapS) {
+    m_nFirstNoModuleSteadyS = nNow;
+  }
+  m_nLastNoModuleSteadyS = nNow;
+}
+
+void CGatewayMetrics::ReaderPaired() {
+  std::lock_guard<std::mutex> lock(m_mtx);
+  m_nFirstNoModuleSteadyS = 0;
+  m_nLastNoModuleSteadyS = 0;
 }
 
 void CGatewayMetrics::UploadAttempt(double dSeconds) {
@@ -200,12 +251,17 @@ void CGatewayMetrics::NoteError(const std::string& strText) {
   m_arrErrors.push_back(std::move(error));
 }
 
-MetricsSnapshot CGatewayMetrics::Snapshot() const {
+MetricsSnapshot CGatewayMetrics::Snapshot() const { return Snapshot(SteadyNowS()); }
+
+MetricsSnapshot CGatewayMetrics::Snapshot(int64_t nSteadyS) const {
   std::lock_guard<std::mutex> lock(m_mtx);
   MetricsSnapshot stCopy = m_stData;
   stCopy.arrErrors.assign(m_arrErrors.begin(), m_arrErrors.end());
   stCopy.nRefusingForS =
       m_nFirstRefusalSteadyS == 0 ? -1 : m_nLastRefusalSteadyS - m_nFirstRefusalSteadyS;
+  const bool bSpell = m_nFirstNoModuleSteadyS != 0 &&
+                      nSteadyS + 1 - m_nLastNoModuleSteadyS <= kNoModuleSpellGapS;
+  stCopy.nNoModuleForS = bSpell ? m_nLastNoModuleSteadyS - m_nFirstNoModuleSteadyS : -1;
   return stCopy;
 }
 
@@ -216,6 +272,8 @@ void CGatewayMetrics::Reset() {
   m_arrErrors.clear();
   m_nFirstRefusalSteadyS = 0;
   m_nLastRefusalSteadyS = 0;
+  m_nFirstNoModuleSteadyS = 0;
+  m_nLastNoModuleSteadyS = 0;
 }
 
 CGatewayMetrics& GatewayMetrics() {

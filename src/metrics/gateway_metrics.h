@@ -28,6 +28,21 @@ constexpr size_t kAdminResultKinds = 3;
 const char* AdminCommandName(AdminCommand eCommand);  // "settings", "accounts", "check"
 const char* AdminResultName(AdminResult eResult);     // "ok", "refused", "failed"
 
+// Why a reader was turned away: no FREE module (the busy reply), a wrong account or password,
+// its address locked out (at the door or at its log-in), its address not in DEVICE.ALLOW, its
+// address already holding its share of modules without a log-in (the busy reply).
+enum class TurnAway : uint8_t {
+  NoModule = 0,
+  LoginRefused = 1,
+  LockedOut = 2,
+  NotAllowed = 3,
+  OverShare = 4
+};
+constexpr size_t kTurnAwayKinds = 5;
+// "no_module", "login_refused", "locked_out", "not_allowed", "address_share"
+const char* TurnAwayName(TurnAway eReason);
+using TurnAwayCounts = std::array<uint64_t, kTurnAwayKinds>;
+
 // Upper bounds (seconds) of the upload attempt duration histogram; a last bucket takes the rest.
 constexpr std::array<double, 11> kUploadDurationBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
                                                            0.5,   1.0,  2.5,   5.0,  10.0};
@@ -43,6 +58,8 @@ struct ModuleMetrics {
   uint64_t unConnectFailures = 0;  // connects that failed (pairing or retry)
   uint64_t unResets = 0;           // restart requests sent to its controller
   uint64_t unLateAnswers = 0;      // card reads it left unanswered past SAMV.ANSWER_TIMEOUT_S
+  // Unix time it last took a connection (a pairing, a retry or an idle check); 0: not yet.
+  int64_t nLastWorkingS = 0;
 };
 
 // One module of a reloaded pool, in its new place. unFormerIndex names the entry whose counters and
@@ -69,6 +86,11 @@ struct MetricsSnapshot {
   uint64_t unAdminCheckFailures = 0;
   uint64_t unLockouts = 0;
   uint64_t arrAdmin[kAdminCommandKinds][kAdminResultKinds] = {};
+  TurnAwayCounts arrTurnedAway = {};  // readers turned away, by TurnAway
+  // Seconds of the steady clock from the first to the latest reader turned away for want of a
+  // module, in a spell that no pairing has ended and that has not gone kNoModuleSpellGapS
+  // without one; -1 when there is no such spell.
+  int64_t nNoModuleForS = -1;
   uint64_t unTlsFailures = 0;
   int64_t nLastDeliveryS = 0;  // Unix time; 0: none since start
   // Seconds from the first to the last refusal (4xx) since the last delivery, on the steady
@@ -85,6 +107,8 @@ class CGatewayMetrics {
  public:
   static constexpr size_t kRecentErrors = 10;
   static constexpr size_t kErrorTextLimit = 200;
+  // A spell of readers turned away for want of a module ends when none was for this long.
+  static constexpr int64_t kNoModuleSpellGapS = 60;
 
   CGatewayMetrics();
   CGatewayMetrics(const CGatewayMetrics&) = delete;
@@ -101,12 +125,18 @@ class CGatewayMetrics {
   void ModuleConnectFailed(uint32_t unIndex);
   void ModuleResetSent(uint32_t unIndex);
   void ModuleAnswerLate(uint32_t unIndex);
+  void ModuleSeenWorking(uint32_t unIndex);
 
   void AllowListRefusal();
   void LoginFailure();
   void AdminCheckFailure();
   void LockoutStarted();
   void AdminCommandDone(AdminCommand eCommand, AdminResult eResult);
+  // A reader turned away; nSteadyS (tests) stands for SteadyNowS().
+  void ReaderTurnedAway(TurnAway eReason);
+  void ReaderTurnedAway(TurnAway eReason, int64_t nSteadyS);
+  // A reader got a module: a spell of readers turned away for want of one is over.
+  void ReaderPaired();
 
   void UploadAttempt(double dSeconds);
   void RecordDelivered();
@@ -119,6 +149,7 @@ class CGatewayMetrics {
   void NoteError(const std::string& strText);
 
   MetricsSnapshot Snapshot() const;
+  MetricsSnapshot Snapshot(int64_t nSteadyS) const;  // as at that steady-clock second (tests)
   // Forgets everything (tests).
   void Reset();
 
@@ -131,6 +162,10 @@ class CGatewayMetrics {
   int64_t m_nFirstRefusalSteadyS = 0;
   int64_t m_nLastRefusalSteadyS = 0;
   std::deque<RecentError> m_arrErrors;
+  // Steady-clock seconds (+1) of the first and latest reader of the current spell turned away
+  // for want of a module; 0: no spell.
+  int64_t m_nFirstNoModuleSteadyS = 0;
+  int64_t m_nLastNoModuleSteadyS = 0;
 };
 
 // The registry of this process.

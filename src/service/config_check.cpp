@@ -19,6 +19,7 @@
 #include "core/device_allow_list.h"
 #include "decodelog/log_server_link.h"
 #include "status/status_server.h"
+#include "status/utf8_text.h"
 
 namespace {
 
@@ -289,6 +290,12 @@ std::vector<ConfigProblem> CheckConfiguration(const std::string& strDirectory) {
     const std::string strN = std::to_string(i);
     uint32_t unAddress = 0;
     const std::string strIp = FieldText(entry.IP);
+    if (!IsValidUtf8(strIp)) {
+      checker.Add(false, kSamvFile, "IP_LIST.IP" + strN,
+                  "\"" + EscapeLogText(strIp) +
+                      "\" is not valid UTF-8: the status page and /metrics show it with U+FFFD "
+                      "in place of each bad byte");
+    }
     if (!ParseIpv4(strIp, &unAddress)) {
       checker.Add(false, kSamvFile, "IP_LIST.IP" + strN,
                   "\"" + EscapeLogText(strIp) + "\" is not a dotted quad: module " + strN +

@@ -76,7 +76,7 @@ bool SameSpool(const GatewaySettings& a, const GatewaySettings& b) {
 
 bool SameStatus(const StatusSettings& a, const StatusSettings& b) {
   return a.strListen == b.strListen && a.strAllow == b.strAllow &&
-         a.unMaxRecordAgeS == b.unMaxRecordAgeS;
+         a.unMaxRecordAgeS == b.unMaxRecordAgeS && a.unMaxTurnedAwayS == b.unMaxTurnedAwayS;
 }
 
 constexpr const char* kFiles[] = {"SamvList.ini", "SystemConfig.ini", "UserList.ini"};
@@ -468,6 +468,7 @@ ReloadOutcome ReloadConfiguration(DataSwitch& ds, const StatusSettings& stRunnin
   ds.SetLoginTimeout(read.stLimits.unDeviceLoginTimeoutS);
   ds.m_DeviceAdmission.SetPerAddress(read.stLimits.unPendingLoginsPerAddress);
   ds.m_unSamvAnswerTimeoutS = read.stLimits.unSamvAnswerTimeoutS;
+  ds.m_unSamvCheckIntervalS = read.stLimits.unSamvCheckIntervalS;
   CLoginThrottle::Settings stThrottle;
   stThrottle.unMaxFailures = read.stSecurity.unMaxFailures;
   stThrottle.unLockoutS = read.stSecurity.unLockoutS;

@@ -22,6 +22,7 @@ struct HistorySample {
   int64_t nUnixS = 0;
   uint64_t unDelivered = 0;  // records delivered since start, at that moment
   uint64_t unQueued = 0;     // records queued at that moment
+  TurnAwayCounts arrTurnedAway = {};  // readers turned away since start, at that moment
 };
 
 struct GatewayStatus {
@@ -53,11 +54,17 @@ struct GatewayStatus {
   uint32_t unSecretKeyLength = 16;    // characters of LOG_SERVER.SECRET_KEY (never the key)
 
   uint32_t unMaxRecordAgeS = 600;  // STATUS.MAX_RECORD_AGE_S
+  uint32_t unMaxTurnedAwayS = 60;  // STATUS.MAX_TURNED_AWAY_S; 0: not a health reason
   std::vector<HistorySample> arrHistory;  // oldest first, the last hour
 };
 
 // Why the gateway is not healthy, one line per reason; empty when it is. Healthy means: it
 // accepts readers, at least one module is not in ERROR, the spool takes writes, the oldest
 // waiting record is younger than the limit, the log server has not refused every record for as
-// long as the limit, and (with a log server) LOG_SERVER.SECRET_KEY can key AES.
+// long as the limit, (with a log server) LOG_SERVER.SECRET_KEY can key AES, and readers have not
+// been turned away for want of a module for STATUS.MAX_TURNED_AWAY_S.
 std::vector<std::string> HealthProblems(const GatewayStatus& stStatus);
+
+// Readers turned away in the last hour, by reason: the counts now less those of the oldest
+// sample of the history that is at most an hour old (the counts since start without one).
+TurnAwayCounts TurnedAwayLastHour(const GatewayStatus& stStatus);

@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "status/utf8_text.h"
+
 namespace {
 
-// Small on purpose: the page is sent every few seconds by a router. Widths are fluid; only the
-// tables scroll sideways on a narrow screen, inside their wrapper.
+// Small on purpose: the page is sent every few seconds by a router. Widths are fluid; on a narrow
+// screen (a phone, 390 px) the module table becomes one card per module, each value under its
+// column's name (data-label), so nothing scrolls sideways.
 constexpr char kStyle[] =
     "body{font:1rem/1.45 system-ui,-apple-system,'Segoe UI',Roboto,sans-serif;color:#222;"
     "background:#fbfbfa;max-width:60rem;margin:0 auto;padding:0 1rem 2rem}"
@@ -33,7 +36,13 @@ constexpr char kStyle[] =
     ".state-busy{color:#0b4a8f;background:#e2edfa}"
     ".state-error{color:#a11d1d;background:#fbe5e5}"
     ".good{color:#14632b}.bad{color:#a11d1d}"
-    "svg{display:block;width:100%;height:auto;max-width:30rem;margin-top:1rem}";
+    "svg{display:block;width:100%;height:auto;max-width:30rem;margin-top:.3rem}"
+    "@media(max-width:40rem){body{padding:0 .6rem 1.5rem}"
+    "table.cards,.cards tbody,.cards tr,.cards td{display:block}.cards thead{display:none}"
+    ".cards tr{border-bottom:1px solid #ddd;padding:.35rem 0}"
+    ".cards td{border:0;padding:.1rem .3rem;white-space:normal;text-align:left}"
+    ".cards td[data-label]::before{content:attr(data-label) \": \";color:#666}"
+    "td.text,td{overflow-wrap:anywhere}}";
 
 // The chart, in viewBox units: the plot area between the axes, labels and legend around it.
 constexpr int kChartWidth = 300;
@@ -47,7 +56,9 @@ constexpr size_t kChartMaxPoints = 120;
 constexpr char kDeliveredColour[] = "#2f6fb0";
 constexpr char kQueuedColour[] = "#c2410c";
 
-std::string Escaped(const std::string& strText) {
+// Valid UTF-8 (the page says it is), with the characters HTML gives a meaning escaped.
+std::string Escaped(const std::string& strRaw) {
+  const std::string strText = ValidUtf8(strRaw);
   std::string strOut;
   strOut.reserve(strText.size());
   for (char c : strText) {
@@ -163,8 +174,17 @@ std::string TimeAgo(int64_t nThenS, int64_t nNowS) {
   return strText + ")</span>";
 }
 
-void Cell(std::string* pPage, const std::string& strHtml, const char* szClass = nullptr) {
-  *pPage += szClass != nullptr ? std::string("<td class=\"") + szClass + "\">" : "<td>";
+// szLabel: the column's name, shown before the value where the table becomes cards.
+void Cell(std::string* pPage, const std::string& strHtml, const char* szClass = nullptr,
+          const char* szLabel = nullptr) {
+  *pPage += "<td";
+  if (szClass != nullptr) {
+    *pPage += std::string(" class=\"") + szClass + "\"";
+  }
+  if (szLabel != nullptr) {
+    *pPage += std::string(" data-label=\"") + szLabel + "\"";
+  }
+  *pPage += '>';
   *pPage += strHtml;
   *pPage += "</td>";
 }
@@ -241,6 +261,9 @@ void AppendChart(std::string* pPage, const std::vector<HistorySample>& arrHistor
     strLabel += ": no data yet";
   }
 
+  // The title is on the page, not only in the picture's tooltip: a chart without data still says
+  // what it will show.
+  *pPage += "<h3 id=\"chart-title\">" + strLabel + "</h3>";
   char szText[120];
   std::snprintf(szText, sizeof szText,
                 "<svg viewBox=\"0 0 %d %d\" width=\"100%%\" font-size=\"11\" role=\"img\" "
@@ -256,6 +279,12 @@ void AppendChart(std::string* pPage, const std::vector<HistorySample>& arrHistor
   *pPage += szText;
 
   if (!bData) {
+    // The whole plot area framed, so the empty chart reads as a chart.
+    std::snprintf(szText, sizeof szText,
+                  "<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\" fill=\"#f6f6f4\" "
+                  "stroke=\"#999\"/>",
+                  kPlotLeft, kPlotTop, kPlotRight - kPlotLeft, kPlotBottom - kPlotTop);
+    *pPage += szText;
     ChartText(pPage, (kPlotLeft + kPlotRight) / 2, (kPlotTop + kPlotBottom) / 2, "middle", "#666",
               "no data yet");
   } else {
@@ -351,7 +380,8 @@ std::string RenderStatusPage(const GatewayStatus& stStatus) {
                Number(arrByState[1]) + "</span> busy, <span id=\"modules-error\">" +
                Number(arrByState[2]) + "</span> error</p>";
     strPage +=
-        "<div class=\"wrap\"><table><thead><tr><th>Module</th><th>State</th><th>Since</th>"
+        "<div class=\"wrap\"><table class=\"cards\"><thead><tr><th>Module</th><th>State</th><th>Since</th>"
+        "<th>Last seen working</th>"
         "<th class=\"n\">Sessions</th><th class=\"n\">Connect failures</th>"
         "<th class=\"n\">Resets</th><th class=\"n\">Late answers</th></tr>"
         "</thead><tbody>";
@@ -362,11 +392,16 @@ std::string RenderStatusPage(const GatewayStatus& stStatus) {
       Cell(&strPage, "#" + Number(module.unIndex) + ' ' + (bIpv6 ? "[" : "") +
                          Escaped(module.strAddress) + (bIpv6 ? "]:" : ":") + Number(module.unPort));
       strPage += "<td class=\"state state-" + strState + "\">" + strState + "</td>";
-      Cell(&strPage, TimeAgo(module.nStateSinceS, stStatus.nNowS));
-      Cell(&strPage, Number(module.unSessions), "n");
-      Cell(&strPage, Number(module.unConnectFailures), "n");
-      Cell(&strPage, Number(module.unResets), "n");
-      Cell(&strPage, Number(module.unLateAnswers), "n");
+      // The two times may wrap (time, then how long ago): the table fits a desktop's width.
+      Cell(&strPage, TimeAgo(module.nStateSinceS, stStatus.nNowS), "text", "Since");
+      Cell(&strPage,
+           module.nLastWorkingS == 0 ? std::string("not yet")
+                                     : TimeAgo(module.nLastWorkingS, stStatus.nNowS),
+           "text", "Last seen working");
+      Cell(&strPage, Number(module.unSessions), "n", "Sessions");
+      Cell(&strPage, Number(module.unConnectFailures), "n", "Connect failures");
+      Cell(&strPage, Number(module.unResets), "n", "Resets");
+      Cell(&strPage, Number(module.unLateAnswers), "n", "Late answers");
       strPage += "</tr>";
     }
     strPage += "</tbody></table></div>";
@@ -378,6 +413,27 @@ std::string RenderStatusPage(const GatewayStatus& stStatus) {
   strPage += stStatus.bAccepting
                  ? "<strong id=\"accepting\" class=\"good\">accepts readers</strong></p>"
                  : "<strong id=\"accepting\" class=\"bad\">does not accept readers</strong></p>";
+  // Readers sent away: each reason with its last hour, so a busy spell shows while it lasts.
+  static const char* const kTurnAwayTexts[kTurnAwayKinds] = {
+      "no free module (busy reply)", "log-in refused", "address locked out",
+      "not in DEVICE.ALLOW", "address holds its modules without a log-in"};
+  const TurnAwayCounts arrLastHour = TurnedAwayLastHour(stStatus);
+  strPage +=
+      "<h3>Turned away</h3><div class=\"wrap\"><table id=\"turned-away\"><thead><tr>"
+      "<th>Reason</th><th class=\"n\">Last hour</th><th class=\"n\">Since start</th></tr>"
+      "</thead><tbody>";
+  for (size_t i = 0; i < kTurnAwayKinds; ++i) {
+    const char* szName = TurnAwayName(static_cast<TurnAway>(i));
+    strPage += std::string("<tr id=\"turned-away-") + szName + "\">";
+    Cell(&strPage, kTurnAwayTexts[i], "text");
+    Cell(&strPage,
+         arrLastHour[i] == 0 ? std::string("0")
+                             : "<strong class=\"bad\">" + Number(arrLastHour[i]) + "</strong>",
+         "n");
+    Cell(&strPage, Number(stM.arrTurnedAway[i]), "n");
+    strPage += "</tr>";
+  }
+  strPage += "</tbody></table></div>";
   strPage += "<h3>Locked-out addresses</h3>";
   if (stStatus.arrLockouts.empty()) {
     strPage += "<p>none</p>";

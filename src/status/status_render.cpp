@@ -1,19 +1,23 @@
 #include "status/status_render.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
 
 #include "config/system_config.h"
+#include "status/utf8_text.h"
 
 namespace {
 
 constexpr ModuleState kModuleStates[] = {ModuleState::Free, ModuleState::Busy,
                                          ModuleState::Error};
 
-// A label value of the exposition format: backslash, double quote and line feed are escaped.
-std::string LabelValue(const std::string& strText) {
+// A label value of the exposition format: valid UTF-8 (a scraper refuses the whole exposition
+// over one bad byte), with backslash, double quote and line feed escaped.
+std::string LabelValue(const std::string& strRaw) {
+  const std::string strText = ValidUtf8(strRaw);
   std::string strOut;
   strOut.reserve(strText.size());
   for (char c : strText) {
@@ -139,11 +143,32 @@ std::vector<std::string> HealthProblems(const GatewayStatus& stStatus) {
     arrProblems.push_back("LOG_SERVER.SECRET_KEY is " + std::to_string(stStatus.unSecretKeyLength) +
                           " characters long, AES needs 16, 24 or 32: card records are held");
   }
+  if (stStatus.unMaxTurnedAwayS != 0 &&
+      stStatus.stMetrics.nNoModuleForS >= static_cast<int64_t>(stStatus.unMaxTurnedAwayS)) {
+    arrProblems.push_back("readers have been turned away for want of a free module for " +
+                          HumanSeconds(stStatus.stMetrics.nNoModuleForS) + " (limit " +
+                          HumanSeconds(stStatus.unMaxTurnedAwayS) + ")");
+  }
   if (stStatus.stMetrics.nRefusingForS >= nLimit) {
     arrProblems.push_back("the log server has refused every record for " +
                           HumanSeconds(stStatus.stMetrics.nRefusingForS));
   }
   return arrProblems;
+}
+
+TurnAwayCounts TurnedAwayLastHour(const GatewayStatus& stStatus) {
+  TurnAwayCounts arrCounts = stStatus.stMetrics.arrTurnedAway;
+  for (const HistorySample& sample : stStatus.arrHistory) {
+    if (stStatus.nNowS - sample.nUnixS > 3600) {
+      continue;
+    }
+    for (size_t i = 0; i < kTurnAwayKinds; ++i) {
+      // A count only grows; a sample above it (a clock set back) takes nothing away.
+      arrCounts[i] -= std::min(arrCounts[i], sample.arrTurnedAway[i]);
+    }
+    break;
+  }
+  return arrCounts;
 }
 
 std::string RenderHealth(const GatewayStatus& stStatus) {
@@ -197,6 +222,12 @@ std::string RenderMetrics(const GatewayStatus& stStatus) {
   for (const ModuleMetrics& module : stM.arrModules) {
     out.SampleSigned(ModuleLabels(module), module.nStateSinceS);
   }
+  out.Family("cardgate_module_last_working_timestamp_seconds", "gauge",
+             "Unix time the module last took a connection (a reader's, a retry's or an idle "
+             "check's); 0 when it has not since the start.");
+  for (const ModuleMetrics& module : stM.arrModules) {
+    out.SampleSigned(ModuleLabels(module), module.nLastWorkingS);
+  }
   struct ModuleCounter {
     const char* szName;
     const char* szHelp;
@@ -227,6 +258,14 @@ std::string RenderMetrics(const GatewayStatus& stStatus) {
   out.Single("cardgate_allow_list_refusals_total", "counter",
              "Reader connections closed because their address is not in DEVICE.ALLOW.",
              stM.unAllowRefusals);
+  out.Family("cardgate_readers_turned_away_total", "counter",
+             "Readers turned away, by reason: no_module (busy reply, no free module), "
+             "login_refused, locked_out, not_allowed (DEVICE.ALLOW), address_share (busy reply, "
+             "the address holds its modules without a log-in).");
+  for (size_t i = 0; i < kTurnAwayKinds; ++i) {
+    out.Sample(std::string("reason=\"") + TurnAwayName(static_cast<TurnAway>(i)) + "\"",
+               stM.arrTurnedAway[i]);
+  }
   out.Single("cardgate_login_failures_total", "counter",
              "Card reads refused for a wrong account or password.", stM.unLoginFailures);
   out.Single("cardgate_admin_check_failures_total", "counter",
@@ -308,6 +347,8 @@ std::string RenderStatusJson(const GatewayStatus& stStatus) {
                        {"port", module.unPort},
                        {"state", ModuleStateName(module.eState)},
                        {"state_since", module.nStateSinceS},
+                       {"last_working", module.nLastWorkingS == 0 ? json(nullptr)
+                                                                  : json(module.nLastWorkingS)},
                        {"sessions", module.unSessions},
                        {"connect_failures", module.unConnectFailures},
                        {"resets", module.unResets},
@@ -324,6 +365,12 @@ std::string RenderStatusJson(const GatewayStatus& stStatus) {
       results[AdminResultName(static_cast<AdminResult>(r))] = stM.arrAdmin[c][r];
     }
     admin[AdminCommandName(static_cast<AdminCommand>(c))] = results;
+  }
+  json turnedAway = json::object();
+  const TurnAwayCounts arrLastHour = TurnedAwayLastHour(stStatus);
+  for (size_t i = 0; i < kTurnAwayKinds; ++i) {
+    turnedAway[TurnAwayName(static_cast<TurnAway>(i))] = {{"total", stM.arrTurnedAway[i]},
+                                                          {"last_hour", arrLastHour[i]}};
   }
   json errors = json::array();
   for (const RecentError& error : stM.arrErrors) {
@@ -357,6 +404,9 @@ std::string RenderStatusJson(const GatewayStatus& stStatus) {
         {"admin_check_failures", stM.unAdminCheckFailures},
         {"lockouts_total", stM.unLockouts},
         {"lockouts", lockouts},
+        {"turned_away", turnedAway},
+        {"no_module_for_s", stM.nNoModuleForS < 0 ? json(nullptr) : json(stM.nNoModuleForS)},
+        {"max_turned_away_s", stStatus.unMaxTurnedAwayS},
         {"admin_commands", admin}}},
       {"records",
        {{"queued", stStatus.unQueued},

@@ -166,20 +166,30 @@ class CStatusServer::Session : public std::enable_shared_from_this<Session> {
         m_server(server),
         m_buffer(kReadBufferBytes),
         m_tmEnd(std::chrono::steady_clock::now() + std::chrono::seconds(kMaxConnectionS)) {
+    m_server.m_arrSessions.reserve(kMaxConnections + 1);  // once: no allocation per connection
+    m_server.m_arrSessions.push_back(this);
     m_server.m_unConnections.fetch_add(1);
     ++m_server.m_mapConnectionsByAddress[m_strAddress];
   }
-  ~Session() {
-    auto it = m_server.m_mapConnectionsByAddress.find(m_strAddress);
-    if (it != m_server.m_mapConnectionsByAddress.end() && --it->second == 0) {
-      m_server.m_mapConnectionsByAddress.erase(it);
-    }
-    m_server.m_unConnections.fetch_sub(1);
-  }
+  ~Session() { Uncount(); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  const std::string& Address() const { return m_strAddress; }
+  // Waiting for a request (the first, or the next on a connection kept alive), and since when.
+  bool AwaitingRequest() const { return m_bAwaitingRequest; }
+  std::chrono::steady_clock::time_point WaitingSince() const { return m_tmWaitingSince; }
+
+  // Gives the session's place to a newcomer: it no longer counts, is told 503 if its socket
+  // takes it at once, and is closed; its read ends with the close.
+  void Evict() {
+    Uncount();
+    Refuse(m_stream.socket());
+  }
+
   void ReadRequest() {
+    m_bAwaitingRequest = true;
+    m_tmWaitingSince = std::chrono::steady_clock::now();
     m_parser.emplace();
     LimitRequestParser(*m_parser);
     // The bound covers the whole request: a client that sends a byte now and then is still cut.
@@ -192,6 +202,11 @@ class CStatusServer::Session : public std::enable_shared_from_this<Session> {
 
  private:
   void OnRead(beast::error_code ec) {
+    m_bAwaitingRequest = false;
+    if (!m_bCounted) {
+      Close();  // evicted
+      return;
+    }
     if (ec) {
       StatusAnswer answer;
       if (AnswerUnreadableRequest(ec, &answer)) {
@@ -256,22 +271,41 @@ class CStatusServer::Session : public std::enable_shared_from_this<Session> {
     m_stream.close();
   }
 
+  void Uncount() {
+    if (!m_bCounted) {
+      return;
+    }
+    m_bCounted = false;
+    std::vector<Session*>& arrSessions = m_server.m_arrSessions;
+    arrSessions.erase(std::remove(arrSessions.begin(), arrSessions.end(), this), arrSessions.end());
+    auto it = m_server.m_mapConnectionsByAddress.find(m_strAddress);
+    if (it != m_server.m_mapConnectionsByAddress.end() && --it->second == 0) {
+      m_server.m_mapConnectionsByAddress.erase(it);
+    }
+    m_server.m_unConnections.fetch_sub(1);
+  }
+
   beast::tcp_stream m_stream;
   const std::string m_strAddress;
   CStatusServer& m_server;
   beast::flat_buffer m_buffer;
   uint32_t m_unRequests = 0;
+  bool m_bCounted = true;  // holds a place (false once evicted or gone)
+  bool m_bAwaitingRequest = false;
+  std::chrono::steady_clock::time_point m_tmWaitingSince;
   const std::chrono::steady_clock::time_point m_tmEnd;  // no request is read after this
   boost::optional<http::request_parser<http::empty_body>> m_parser;
   boost::optional<http::response<http::string_body>> m_response;
 };
 
 CStatusServer::CStatusServer(std::function<GatewayStatus()> fnRead, std::string strVersion,
-                             std::string strBuildTime, uint32_t unMaxRecordAgeS)
+                             std::string strBuildTime, uint32_t unMaxRecordAgeS,
+                             uint32_t unMaxTurnedAwayS)
     : m_fnRead(std::move(fnRead)),
       m_strVersion(std::move(strVersion)),
       m_strBuildTime(std::move(strBuildTime)),
       m_unMaxRecordAgeS(unMaxRecordAgeS),
+      m_unMaxTurnedAwayS(unMaxTurnedAwayS),
       m_acceptor(m_ioContext),
       m_sampleTimer(m_ioContext),
       m_acceptRetryTimer(m_ioContext) {}
@@ -361,6 +395,7 @@ GatewayStatus CStatusServer::Read() {
     upReading->strVersion = m_strVersion;
     upReading->strBuildTime = m_strBuildTime;
     upReading->unMaxRecordAgeS = m_unMaxRecordAgeS;
+    upReading->unMaxTurnedAwayS = m_unMaxTurnedAwayS;
     {
       std::lock_guard<std::mutex> lock(m_mtxHistory);
       upReading->arrHistory.assign(m_arrHistory.begin(), m_arrHistory.end());
@@ -393,18 +428,77 @@ void CStatusServer::Accept() {
     beast::error_code ecPeer;
     const tcp::endpoint peer = socket.remote_endpoint(ecPeer);
     const std::string strAddress = ecPeer ? std::string() : peer.address().to_string();
-    auto itAddress = m_mapConnectionsByAddress.find(strAddress);
-    const size_t unFromAddress =
-        itAddress == m_mapConnectionsByAddress.end() ? 0 : itAddress->second;
-    if (!ecPeer && m_AllowList.Allows(strAddress) && m_unConnections.load() < kMaxConnections &&
-        unFromAddress < kMaxConnectionsPerAddress) {
-      std::make_shared<Session>(std::move(socket), strAddress, *this)->ReadRequest();
-    } else {
-      // Refused or over a bound: closed before a byte is read.
+    if (ecPeer || !m_AllowList.Allows(strAddress)) {
+      // Not let in: closed before a byte is read or written.
       beast::error_code ecClose;
       socket.close(ecClose);
+    } else if (Admit(strAddress)) {
+      std::make_shared<Session>(std::move(socket), strAddress, *this)->ReadRequest();
+    } else {
+      Refuse(socket);
     }
   });
+}
+
+bool CStatusServer::Admit(const std::string& strAddress) {
+  const auto itAddress = m_mapConnectionsByAddress.find(strAddress);
+  const size_t unFromAddress =
+      itAddress == m_mapConnectionsByAddress.end() ? 0 : itAddress->second;
+  if (unFromAddress >= kMaxConnectionsPerAddress) {
+    return false;
+  }
+  if (m_unConnections.load() < kMaxConnections) {
+    return true;
+  }
+  // Full: the address that holds the most gives up its connection that has waited longest for
+  // a request, if it would still hold more than the newcomer's address then.
+  std::string strHeaviest;
+  size_t unMost = 0;
+  for (const auto& entry : m_mapConnectionsByAddress) {
+    if (entry.second > unMost) {
+      unMost = entry.second;
+      strHeaviest = entry.first;
+    }
+  }
+  if (unMost <= unFromAddress + 1) {
+    return false;
+  }
+  Session* pOldest = nullptr;
+  for (Session* pSession : m_arrSessions) {
+    if (pSession->Address() == strHeaviest && pSession->AwaitingRequest() &&
+        (pOldest == nullptr || pSession->WaitingSince() < pOldest->WaitingSince())) {
+      pOldest = pSession;
+    }
+  }
+  if (pOldest == nullptr) {
+    return false;  // every one of them is being answered: their places free up soon
+  }
+  pOldest->Evict();
+  return true;
+}
+
+void CStatusServer::Refuse(tcp::socket& socket) {
+  static constexpr char kBody[] = "the status listener is full; try again in a few seconds\n";
+  static const std::string strAnswer =
+      std::string("HTTP/1.1 503 Service Unavailable\r\nServer: cardgate\r\nRetry-After: ") +
+      std::to_string(kRequestTimeoutS) +
+      "\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n"
+      "Content-Length: " +
+      std::to_string(sizeof kBody - 1) + "\r\nConnection: close\r\n\r\n" + kBody;
+  beast::error_code ec;
+  socket.non_blocking(true, ec);
+  if (!ec) {
+    // Only what the socket takes at once: a refused client is never waited for.
+    (void)socket.write_some(asio::buffer(strAnswer), ec);
+    // What the client sent is read away (a little, without waiting), so that the close does not
+    // reset the connection before the answer is read.
+    char arrDiscard[1024];
+    for (int i = 0; i < 4 && !ec; ++i) {
+      (void)socket.read_some(asio::buffer(arrDiscard), ec);
+    }
+  }
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
 }
 
 void CStatusServer::Sample() {
@@ -414,7 +508,8 @@ void CStatusServer::Sample() {
     if (m_arrHistory.size() >= kHistorySamples) {
       m_arrHistory.pop_front();
     }
-    m_arrHistory.push_back({stStatus.nNowS, stStatus.unDelivered, stStatus.unQueued});
+    m_arrHistory.push_back({stStatus.nNowS, stStatus.unDelivered, stStatus.unQueued,
+                            stStatus.stMetrics.arrTurnedAway});
   } catch (const std::exception& e) {
     WriteLogF("FUNCTION %s  LINE %d status sample failed: %s", "StatusServer", __LINE__,
               EscapeLogText(e.what()).c_str());

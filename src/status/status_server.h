@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -56,7 +57,12 @@ bool ParseStatusListen(const std::string& strText, boost::asio::ip::tcp::endpoin
 // locks a reading takes.
 //
 // Bounds: at most kMaxConnections connections at once and kMaxConnectionsPerAddress from one
-// address (more are closed at once), a request head of at most kMaxHeaderBytes (431 beyond), no
+// address. A connection over the bound of its address is refused; one that finds the listener
+// full takes the place of the connection that has waited longest for its request from the
+// address that holds the most, when that address holds more than the newcomer's would then: so
+// a few addresses that open connections and send nothing (or a byte now and then) cannot keep a
+// scraper from another address out. A refused connection gets "503" with "Retry-After" when its
+// socket takes the bytes at once, and is closed. A request head of at most kMaxHeaderBytes (431 beyond), no
 // request body (413), kRequestTimeoutS for a request to arrive whole and be answered (the
 // connection is closed after that); a connection that keeps alive waits for its next request
 // under the same bound, and is closed after kMaxRequestsPerConnection requests or
@@ -68,8 +74,8 @@ bool ParseStatusListen(const std::string& strText, boost::asio::ip::tcp::endpoin
 // It also samples the figures of the last hour's chart every kSampleS seconds.
 class CStatusServer {
  public:
-  static constexpr size_t kMaxConnections = 8;
-  static constexpr size_t kMaxConnectionsPerAddress = 4;
+  static constexpr size_t kMaxConnections = 32;
+  static constexpr size_t kMaxConnectionsPerAddress = 8;
   static constexpr uint32_t kMaxRequestsPerConnection = 100;
   static constexpr uint32_t kMaxConnectionS = 60;
   static constexpr uint32_t kReadingReuseMs = 1000;
@@ -81,7 +87,8 @@ class CStatusServer {
   // fnRead makes one reading of the gateway (ReadGatewayStatus); the server adds the identity,
   // the age limit and the history. Called on the server's thread.
   CStatusServer(std::function<GatewayStatus()> fnRead, std::string strVersion,
-                std::string strBuildTime, uint32_t unMaxRecordAgeS);
+                std::string strBuildTime, uint32_t unMaxRecordAgeS,
+                uint32_t unMaxTurnedAwayS = 60);
   ~CStatusServer();  // Stop()
   CStatusServer(const CStatusServer&) = delete;
   CStatusServer& operator=(const CStatusServer&) = delete;
@@ -106,6 +113,11 @@ class CStatusServer {
   void ThreadLoop();
   void Accept();
   void Sample();
+  // A new connection from strAddress: whether it may be served, after making room for it when
+  // the listener is full (Session::Evict). The server's thread.
+  bool Admit(const std::string& strAddress);
+  // Sends "503" with "Retry-After" if the socket takes it at once, and closes it.
+  static void Refuse(boost::asio::ip::tcp::socket& socket);
 
   // Declared before the I/O context: its destruction ends the sessions still held by handlers,
   // and they use the count and the reader on their way out.
@@ -113,9 +125,11 @@ class CStatusServer {
   std::string m_strVersion;
   std::string m_strBuildTime;
   uint32_t m_unMaxRecordAgeS;
+  uint32_t m_unMaxTurnedAwayS;
   CDeviceAllowList m_AllowList;
   std::atomic<size_t> m_unConnections{0};
   std::map<std::string, size_t> m_mapConnectionsByAddress;  // the server's thread only
+  std::vector<Session*> m_arrSessions;  // the sessions counted above; the server's thread only
   std::unique_ptr<GatewayStatus> m_upReading;              // the last reading (Read)
   std::chrono::steady_clock::time_point m_tmReading;
   std::mutex m_mtxHistory;  // guards m_arrHistory

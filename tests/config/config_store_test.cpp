@@ -490,7 +490,8 @@ TEST_F(ConfigStoreTest, FilesCutShortOrOutOfRangeAreRefusedNamingTheKey) {
        std::string(kFullSystem) +
            "ANSWER_TIMEOUT_S=1000000\nTLS=0\n[SPOOL]\nMAX_MB=1\n"
            "[DEVICE]\nIDLE_TIMEOUT_S=86400\nLOGIN_TIMEOUT_S=0\n[SAMV]\nANSWER_TIMEOUT_S=0\n"
-           "[SECURITY]\nMAX_FAILURES=1000\nLOCKOUT_S=3600\n[STATUS]\nMAX_RECORD_AGE_S=604800\n",
+           "CHECK_INTERVAL_S=86400\n[SECURITY]\nMAX_FAILURES=1000\nLOCKOUT_S=3600\n[STATUS]\n"
+           "MAX_RECORD_AGE_S=604800\nMAX_TURNED_AWAY_S=0\n",
        ""},
       {"only the comment header", "SystemConfig.ini", "; settings\n; more\n",
        "SystemConfig.ini [SYSTEM_ADMINISTRATOR] USER_NAME is missing"},
@@ -524,6 +525,12 @@ TEST_F(ConfigStoreTest, FilesCutShortOrOutOfRangeAreRefusedNamingTheKey) {
       {"a record age of 0", "SystemConfig.ini",
        std::string(kFullSystem) + "[STATUS]\nMAX_RECORD_AGE_S=0\n",
        "SystemConfig.ini STATUS.MAX_RECORD_AGE_S value 0 is out of range: 1 to 604800"},
+      {"a module check above a day", "SystemConfig.ini",
+       std::string(kFullSystem) + "[SAMV]\nCHECK_INTERVAL_S=86401\n",
+       "SystemConfig.ini SAMV.CHECK_INTERVAL_S value 86401 is out of range: 0 to 86400"},
+      {"a turned-away limit above a week", "SystemConfig.ini",
+       std::string(kFullSystem) + "[STATUS]\nMAX_TURNED_AWAY_S=604801\n",
+       "SystemConfig.ini STATUS.MAX_TURNED_AWAY_S value 604801 is out of range: 0 to 604800"},
       {"a later number that is no number", "SystemConfig.ini",
        std::string(kFullSystem) + "[SECURITY]\nMAX_FAILURES=five\n",
        "SystemConfig.ini SECURITY.MAX_FAILURES value \"five\" is not a number"},

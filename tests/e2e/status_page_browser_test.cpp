@@ -220,3 +220,86 @@ TEST(StatusPageBrowserTest, ChromiumShowsThePoolTheReadersAndTheRecords) {
   EXPECT_EQ(ReadFile(szPicture).substr(0, sizeof kPngSignature - 1), kPngSignature)
       << szPicture << " is not a PNG picture";
 }
+
+// The page as the gateway serves it, with a script of the test's own added at its end (the page
+// itself runs none) that names, on the body, every element whose content is wider than its box
+// and the page itself when it is wider than the window: what would scroll sideways.
+TEST(StatusPageBrowserTest, ThePageNeedsNoSidewaysScrollingOnAPhoneOrADesktop) {
+  if (::access(kChromium, X_OK) != 0) {
+    GTEST_SKIP() << kChromium << " (Debian package chromium) is not installed; scripts/test "
+                 << "installs it";
+  }
+  SamvSimOptions samvOptions;
+  samvOptions.eMode = SamvSimMode::Card;
+  CSamvSim samv(samvOptions);
+  GatewayRun gateway;
+  const uint16_t unDeadPort = FreeLoopbackPort();
+  gateway.SetModules({{samv.Port(), 0}, {unDeadPort, 0}});
+  const uint16_t unStatusPort = FreeLoopbackPort();
+  // Readers from one address each get a module (the second the dead one) without logging in.
+  gateway.SetExtraSystemConfig("[STATUS]\nLISTEN=127.0.0.1:" + std::to_string(unStatusPort) +
+                               "\n[DEVICE]\nPENDING_LOGINS_PER_ADDRESS=0\nLOGIN_TIMEOUT_S=0\n");
+  gateway.SetLogServer(FreeLoopbackPort());
+  ASSERT_TRUE(gateway.Start() && gateway.WaitForLog("status page on http://", kWait))
+      << gateway.Process().Output();
+  // A module in ERROR, a reader turned away and an error text: the widest rows the page has.
+  CDeviceSimClient reader;
+  ASSERT_TRUE(reader.Connect("127.0.0.1", kGatewayPort));
+  CDeviceSimClient second;
+  ASSERT_TRUE(second.Connect("127.0.0.1", kGatewayPort));
+  CDeviceSimClient third;
+  ASSERT_TRUE(third.Connect("127.0.0.1", kGatewayPort));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const HttpExchange exchange = GetHttp(unStatusPort, "/status");
+        const nlohmann::json status = nlohmann::json::parse(exchange.strBody, nullptr, false);
+        return !status.is_discarded() && status["modules"][1]["state"] == "error";
+      },
+      kWait));
+  const HttpExchange page = GetHttp(unStatusPort, "/");
+  ASSERT_EQ(page.nStatus, 200);
+  const std::string strMeasure =
+      "<script>var bad=[];document.querySelectorAll('body *').forEach(function(e){"
+      "if(e.scrollWidth>e.clientWidth+1&&getComputedStyle(e).overflowX!='visible')"
+      "bad.push(e.tagName+(e.id?'#'+e.id:''));"
+      "var r=e.getBoundingClientRect();if(r.right>window.innerWidth+1)"
+      "bad.push(e.tagName+(e.id?'#'+e.id:'')+' right '+Math.round(r.right));});"
+      "if(document.documentElement.scrollWidth>window.innerWidth)bad.push('page');"
+      "document.body.setAttribute('data-overflow',bad.length?bad.join(' '):'none');</script>";
+  std::string strHtml = page.strBody;
+  const size_t unEnd = strHtml.rfind("</body>");
+  strHtml.insert(unEnd == std::string::npos ? strHtml.size() : unEnd, strMeasure);
+  TempDir browserDir;
+  WriteFile(browserDir.File("page.html"), strHtml);
+  for (const char* szWindow : {"390,1600", "1280,1400"}) {
+    SCOPED_TRACE(szWindow);
+    std::string strDom;
+    ASSERT_EQ(RunChromium(browserDir.Path(), std::string("dom-") + szWindow,
+                          "--hide-scrollbars --window-size=" + std::string(szWindow) +
+                              " --dump-dom " + ShellQuoted("file://" + browserDir.File("page.html")),
+                          &strDom),
+              0)
+        << ReadFile(browserDir.File("chromium.err"));
+    const size_t unAt = strDom.find("data-overflow=\"");
+    ASSERT_NE(unAt, std::string::npos) << strDom;
+    EXPECT_EQ(strDom.substr(unAt + 15, strDom.find('"', unAt + 15) - unAt - 15), "none");
+    EXPECT_NE(strDom.find("id=\"turned-away-no_module\""), std::string::npos);
+    // With CARDGATE_STATUS_SCREENSHOT_DIR naming a directory, the page as laid out here is saved
+    // there as status-page-<width>px.png (the README's pictures of a phone and a desktop).
+    const char* szPictureDir = std::getenv("CARDGATE_STATUS_SCREENSHOT_DIR");
+    if (szPictureDir != nullptr && *szPictureDir != '\0') {
+      const std::string strWindow = szWindow;
+      const std::string strPicture = std::string(szPictureDir) + "/status-page-" +
+                                     strWindow.substr(0, strWindow.find(',')) + "px.png";
+      std::string strOutput;
+      ASSERT_EQ(RunChromium(browserDir.Path(), std::string("picture-") + szWindow,
+                            "--hide-scrollbars --window-size=" + strWindow + " --screenshot=" +
+                                ShellQuoted(strPicture) + " " +
+                                ShellQuoted("file://" + browserDir.File("page.html")),
+                            &strOutput),
+                0)
+          << strOutput << ReadFile(browserDir.File("chromium.err"));
+      EXPECT_EQ(ReadFile(strPicture).substr(0, sizeof kPngSignature - 1), kPngSignature);
+    }
+  }
+}

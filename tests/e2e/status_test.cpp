@@ -312,3 +312,94 @@ TEST_F(StatusTest, SettingsDecideWhetherAndWhereTheListenerRuns) {
   EXPECT_TRUE(WaitFor([&] { return m_gateway.CountLog("configuration reloaded") == 2; }));
   EXPECT_EQ(m_gateway.CountLog(strListening), 1u);
 }
+
+TEST_F(StatusTest, ReadersTurnedAwayAreCountedByReasonAndALongBusySpellTurnsHealthRed) {
+  SamvSimOptions samvOptions;
+  samvOptions.eMode = SamvSimMode::Card;
+  CSamvSim samv(samvOptions);
+  StartLogServer();
+  m_gateway.SetModules({{samv.Port(), 0}});
+  ASSERT_TRUE(StartGateway("MAX_TURNED_AWAY_S=2\n[DEVICE]\nLOGIN_TIMEOUT_S=0\n"))
+      << m_gateway.Process().Output();
+  // The one module serves a reader that has logged in and stays.
+  CDeviceSimClient holder;
+  ASSERT_TRUE(holder.Connect("127.0.0.1", kGatewayPort));
+  CardReadResult result;
+  ASSERT_EQ(holder.ReadCard(Login(), &result), ReadStatus::Ok);
+  ASSERT_FALSE(result.bRefused);
+  ASSERT_EQ(holder.ReadCard(Login("nope"), &result), ReadStatus::Ok);
+  EXPECT_TRUE(result.bRefused);
+  // Readers that come meanwhile get the busy reply, for longer than the limit.
+  const auto tmStart = std::chrono::steady_clock::now();
+  int nTurnedAway = 0;
+  HttpExchange health;
+  do {
+    CDeviceSimClient late;
+    ASSERT_TRUE(late.Connect("127.0.0.1", kGatewayPort));
+    ASSERT_EQ(late.WaitForClose(), ReadStatus::Closed);
+    ++nTurnedAway;
+    health = Get("/health");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  } while (health.nStatus == 200 && std::chrono::steady_clock::now() - tmStart < seconds(20));
+  EXPECT_EQ(health.nStatus, 503);
+  const std::string strReason = "readers have been turned away for want of a free module for ";
+  EXPECT_EQ(health.strBody.compare(0, strReason.size(), strReason), 0) << health.strBody;
+  EXPECT_NE(health.strBody.find("(limit 2 s)\n"), std::string::npos) << health.strBody;
+  EXPECT_GE(nTurnedAway, 3);
+  const std::string strMetrics = Get("/metrics").strBody;
+  EXPECT_EQ(SeriesValue(strMetrics, "cardgate_readers_turned_away_total{reason=\"no_module\"}"),
+            nTurnedAway)
+      << strMetrics;
+  EXPECT_EQ(SeriesValue(strMetrics, "cardgate_readers_turned_away_total{reason=\"login_refused\"}"),
+            1);
+  EXPECT_EQ(SeriesValue(strMetrics, "cardgate_readers_turned_away_total{reason=\"not_allowed\"}"),
+            0);
+  const nlohmann::json status = nlohmann::json::parse(Get("/status").strBody);
+  EXPECT_EQ(status["door"]["turned_away"]["no_module"]["last_hour"], nTurnedAway);
+  EXPECT_NE(Get("/").strBody.find("<tr id=\"turned-away-no_module\">"), std::string::npos);
+
+  // The module comes free and the next reader gets it: the spell is over.
+  holder.Close();
+  ASSERT_TRUE(WaitFor([&] {
+    return SeriesValue(Get("/metrics").strBody, "cardgate_readers_connected") == 0;
+  }));
+  CDeviceSimClient next;
+  ASSERT_TRUE(next.Connect("127.0.0.1", kGatewayPort));
+  ASSERT_EQ(next.ReadCard(Login(), &result), ReadStatus::Ok);
+  EXPECT_FALSE(result.bRefused);
+  EXPECT_TRUE(WaitFor([&] { return Get("/health").nStatus == 200; })) << Get("/health").strBody;
+}
+
+TEST_F(StatusTest, ADeadModuleIsFoundByItsIdleCheckBeforeAReaderMeetsIt) {
+  SamvSimOptions samvOptions;
+  samvOptions.eMode = SamvSimMode::Card;
+  CSamvSim samv(samvOptions);
+  StartLogServer();
+  const uint16_t unDeadPort = FreeLoopbackPort();  // nothing listens on this decode port
+  m_gateway.SetModules({{unDeadPort, 0}, {samv.Port(), 0}});
+  ASSERT_TRUE(StartGateway("[SAMV]\nCHECK_INTERVAL_S=1\n")) << m_gateway.Process().Output();
+  nlohmann::json status;
+  ASSERT_TRUE(WaitFor([&] {
+    status = nlohmann::json::parse(Get("/status").strBody);
+    return status["modules"][0]["state"] == "error" && !status["modules"][1]["last_working"].is_null();
+  })) << status.dump();
+  EXPECT_TRUE(m_gateway.WaitForLog("Samv Server 127.0.0.1:" + std::to_string(unDeadPort) +
+                                   " failed its idle check: now ERROR"));
+  EXPECT_TRUE(status["modules"][0]["last_working"].is_null());
+  EXPECT_EQ(status["modules"][0]["sessions"], 0);
+  EXPECT_EQ(status["modules"][1]["state"], "free");
+  EXPECT_EQ(Get("/health").nStatus, 200) << "one module still serves";
+  EXPECT_NE(Get("/").strBody.find("Last seen working"), std::string::npos);
+  // The first reader is paired with the module that works, not with the dead one.
+  CDeviceSimClient device;
+  ASSERT_TRUE(device.Connect("127.0.0.1", kGatewayPort));
+  CardReadResult result;
+  ASSERT_EQ(device.ReadCard(Login(), &result), ReadStatus::Ok);
+  EXPECT_FALSE(result.bRefused);
+  // (Readings within a second are shared: wait for one made after the read.)
+  EXPECT_TRUE(WaitFor([&] {
+    status = nlohmann::json::parse(Get("/status").strBody);
+    return status["modules"][1]["sessions"] == 1;
+  })) << status.dump();
+  EXPECT_EQ(status["modules"][0]["sessions"], 0);
+}

@@ -69,6 +69,11 @@ std::vector<CheckCase> CheckCases() {
       {"a host name for a module", With(kSamv, "IP1=", "IP1=decoder.local"), kSystem, kUsers,
        "SamvList.ini:6: warning: IP_LIST.IP1: \"decoder.local\" is not a dotted quad: module 1 "
        "cannot be reached"},
+      {"a module address that is not UTF-8", With(kSamv, "IP1=", "IP1=10.0.0.\xff\xc3("), kSystem,
+       kUsers,
+       "SamvList.ini:6: warning: IP_LIST.IP1: \"10.0.0.\\xff\\xc3(\" is not valid UTF-8: the status "
+       "page and /metrics show it with U+FFFD in place of each bad byte",
+       2},  // and it is no dotted quad either
       {"a port out of range", With(kSamv, "PORT0=", "PORT0=70000"), kSystem, kUsers,
        "SamvList.ini:4: error: IP_LIST.PORT0 value 70000 is out of range: 1 to 65535"},
       {"a module list cut short", With(kSamv, "SAMV_COUNT=", "SAMV_COUNT=8"), kSystem, kUsers,

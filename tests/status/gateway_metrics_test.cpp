@@ -84,3 +84,34 @@ TEST(GatewayMetricsTest, RefusalsSpanFromTheFirstToTheLastSinceTheLastDelivery) 
   EXPECT_EQ(metrics.Snapshot().nRefusingForS, -1);
   EXPECT_GT(metrics.Snapshot().nLastDeliveryS, 0);
 }
+
+TEST(GatewayMetricsTest, ReadersTurnedAwayForWantOfAModuleMakeASpellThatAPairingEnds) {
+  CGatewayMetrics metrics;
+  constexpr int64_t kT = 1000;
+  constexpr int64_t kGap = CGatewayMetrics::kNoModuleSpellGapS;
+  EXPECT_EQ(metrics.Snapshot(kT).nNoModuleForS, -1);
+  metrics.ReaderTurnedAway(TurnAway::NoModule, kT);
+  EXPECT_EQ(metrics.Snapshot(kT).nNoModuleForS, 0) << "one busy reply spans nothing";
+  metrics.ReaderTurnedAway(TurnAway::NoModule, kT + 40);
+  metrics.ReaderTurnedAway(TurnAway::NoModule, kT + 40 + kGap);  // just within the gap
+  EXPECT_EQ(metrics.Snapshot(kT + 40 + kGap).nNoModuleForS, 40 + kGap);
+  // Other reasons are counted but do not make or end a spell.
+  metrics.ReaderTurnedAway(TurnAway::LoginRefused, kT + 41 + kGap);
+  metrics.ReaderTurnedAway(TurnAway::NotAllowed, kT + 41 + kGap);
+  EXPECT_EQ(metrics.Snapshot(kT + 41 + kGap).nNoModuleForS, 40 + kGap);
+  // Quiet for longer than the gap: the spell is over, and the next busy reply starts anew.
+  EXPECT_EQ(metrics.Snapshot(kT + 41 + 2 * kGap).nNoModuleForS, -1);
+  metrics.ReaderTurnedAway(TurnAway::NoModule, kT + 41 + 2 * kGap);
+  EXPECT_EQ(metrics.Snapshot(kT + 41 + 2 * kGap).nNoModuleForS, 0);
+  metrics.ReaderTurnedAway(TurnAway::NoModule, kT + 50 + 2 * kGap);
+  // A reader that gets a module ends it at once.
+  metrics.ReaderPaired();
+  EXPECT_EQ(metrics.Snapshot(kT + 50 + 2 * kGap).nNoModuleForS, -1);
+
+  const TurnAwayCounts arrCounts = metrics.Snapshot(kT).arrTurnedAway;
+  EXPECT_EQ(arrCounts[static_cast<size_t>(TurnAway::NoModule)], 5u);
+  EXPECT_EQ(arrCounts[static_cast<size_t>(TurnAway::LoginRefused)], 1u);
+  EXPECT_EQ(arrCounts[static_cast<size_t>(TurnAway::NotAllowed)], 1u);
+  EXPECT_EQ(arrCounts[static_cast<size_t>(TurnAway::LockedOut)], 0u);
+  EXPECT_EQ(arrCounts[static_cast<size_t>(TurnAway::OverShare)], 0u);
+}

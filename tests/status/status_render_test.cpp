@@ -83,6 +83,16 @@ TEST(StatusHealthTest, EachFaultGivesItsOwnReason) {
       {"no key at all", [](GatewayStatus& s) { s.unSecretKeyLength = 0; },
        "LOG_SERVER.SECRET_KEY is 0 characters long"},
       {"a 32-character key", [](GatewayStatus& s) { s.unSecretKeyLength = 32; }, ""},
+      {"busy replies just under the limit",
+       [](GatewayStatus& s) { s.stMetrics.nNoModuleForS = 59; }, ""},
+      {"busy replies for the limit", [](GatewayStatus& s) { s.stMetrics.nNoModuleForS = 60; },
+       "readers have been turned away for want of a free module for 1 min 0 s (limit 1 min 0 s)"},
+      {"busy replies with the limit off",
+       [](GatewayStatus& s) {
+         s.stMetrics.nNoModuleForS = 86400;
+         s.unMaxTurnedAwayS = 0;
+       },
+       ""},
       {"no key needed without a log server",
        [](GatewayStatus& s) {
          s.bLogServerConfigured = false;
@@ -240,4 +250,42 @@ TEST(StatusJsonTest, CarriesTheSameFactsAsAValidDocument) {
   EXPECT_EQ(doc["history"].size(), 2u);
   stStatus.nOldestAgeS = -1;
   EXPECT_TRUE(nlohmann::json::parse(RenderStatusJson(stStatus))["records"]["oldest_age_s"].is_null());
+}
+
+TEST(StatusTurnedAwayTest, EachReasonIsCountedWithItsLastHour) {
+  GatewayStatus stStatus = HealthyReading();
+  stStatus.stMetrics.arrTurnedAway = {48, 3, 2, 7, 1};  // by TurnAway
+  stStatus.stMetrics.nNoModuleForS = 45;
+  // The history: over an hour ago (left out), then the oldest of the last hour.
+  stStatus.arrHistory = {{kNow - 3700, 0, 0, {0, 0, 0, 0, 0}},
+                         {kNow - 3500, 0, 0, {40, 1, 2, 0, 0}},
+                         {kNow - 30, 0, 0, {47, 3, 2, 7, 1}}};
+  const TurnAwayCounts arrLastHour = TurnedAwayLastHour(stStatus);
+  EXPECT_EQ(arrLastHour, (TurnAwayCounts{8, 2, 0, 7, 1}));
+  GatewayStatus stNoHistory = stStatus;
+  stNoHistory.arrHistory.clear();
+  EXPECT_EQ(TurnedAwayLastHour(stNoHistory), stStatus.stMetrics.arrTurnedAway)
+      << "without a sample the count since start stands for the hour";
+
+  const std::string strMetrics = RenderMetrics(stStatus);
+  for (const char* szLine : {"cardgate_readers_turned_away_total{reason=\"no_module\"} 48\n",
+                             "cardgate_readers_turned_away_total{reason=\"login_refused\"} 3\n",
+                             "cardgate_readers_turned_away_total{reason=\"locked_out\"} 2\n",
+                             "cardgate_readers_turned_away_total{reason=\"not_allowed\"} 7\n",
+                             "cardgate_readers_turned_away_total{reason=\"address_share\"} 1\n"}) {
+    EXPECT_NE(strMetrics.find(szLine), std::string::npos) << szLine;
+  }
+  const nlohmann::json doc = nlohmann::json::parse(RenderStatusJson(stStatus));
+  EXPECT_EQ(doc["door"]["turned_away"]["no_module"]["total"], 48);
+  EXPECT_EQ(doc["door"]["turned_away"]["no_module"]["last_hour"], 8);
+  EXPECT_EQ(doc["door"]["turned_away"]["locked_out"]["last_hour"], 0);
+  EXPECT_EQ(doc["door"]["no_module_for_s"], 45);
+  EXPECT_EQ(doc["door"]["max_turned_away_s"], 60);
+
+  const std::string strPage = RenderStatusPage(stStatus);
+  const size_t unRow = strPage.find("<tr id=\"turned-away-no_module\">");
+  ASSERT_NE(unRow, std::string::npos);
+  const std::string strRow = strPage.substr(unRow, strPage.find("</tr>", unRow) - unRow);
+  EXPECT_NE(strRow.find("<strong class=\"bad\">8</strong>"), std::string::npos) << strRow;
+  EXPECT_NE(strRow.find(">48</td>"), std::string::npos) << strRow;
 }

@@ -11,12 +11,14 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "status/status_server.h"
+#include "support/emulation.h"
 #include "support/http_exchange.h"
 #include "support/test_util.h"
 
@@ -63,6 +65,21 @@ class IdleConnection {
       }
     }
     return false;
+  }
+  // The same, looking once without waiting.
+  bool ClosedByServerNow() {
+    char buffer[4096];
+    for (;;) {
+      pollfd pfd{m_nFd, POLLIN, 0};
+      if (::poll(&pfd, 1, 0) <= 0) {
+        return false;
+      }
+      const ssize_t n = ::recv(m_nFd, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        return true;
+      }
+      m_strReceived.append(buffer, static_cast<size_t>(n));
+    }
   }
   const std::string& Received() const { return m_strReceived; }
 
@@ -233,9 +250,9 @@ TEST_F(StatusServerTest, AnAllowListThatDoesNotReadStartsNothing) {
   EXPECT_EQ(server.LocalPort(), 0);
 }
 
-TEST_F(StatusServerTest, ConnectionsBeyondTheBoundsAreClosedAndTheirPlaceComesBack) {
+TEST_F(StatusServerTest, ConnectionsBeyondTheBoundsAreRefusedAndAFullListenerMakesRoom) {
   StartServer();
-  // Four from one address fill its share: the fifth is closed though the listener has room.
+  // One address fills its share: the next from it is refused with 503 though there is room.
   std::vector<std::unique_ptr<IdleConnection>> arrIdle;
   for (size_t i = 0; i < CStatusServer::kMaxConnectionsPerAddress; ++i) {
     arrIdle.emplace_back(new IdleConnection(m_unPort, "127.0.0.1"));
@@ -243,24 +260,92 @@ TEST_F(StatusServerTest, ConnectionsBeyondTheBoundsAreClosedAndTheirPlaceComesBa
   }
   ASSERT_TRUE(WaitFor([&] { return m_upServer->Connections() == arrIdle.size(); }));
   {
-    IdleConnection fifth(m_unPort, "127.0.0.1");
-    EXPECT_TRUE(fifth.ClosedByServerWithin(seconds(5)));
-    EXPECT_EQ(fifth.Received(), "");
+    IdleConnection over(m_unPort, "127.0.0.1");
+    EXPECT_TRUE(over.ClosedByServerWithin(seconds(5)));
+    EXPECT_EQ(over.Received().compare(0, 12, "HTTP/1.1 503"), 0) << over.Received();
+    EXPECT_NE(over.Received().find("\r\nRetry-After: 5\r\n"), std::string::npos);
   }
-  // Four more from another address fill the listener: a third address is closed too.
-  while (arrIdle.size() < CStatusServer::kMaxConnections) {
-    arrIdle.emplace_back(new IdleConnection(m_unPort, "127.0.0.2"));
+  // Three more addresses fill the listener.
+  for (size_t i = 0; arrIdle.size() < CStatusServer::kMaxConnections; ++i) {
+    const char* szFrom = i % 3 == 0 ? "127.0.0.2" : i % 3 == 1 ? "127.0.0.3" : "127.0.0.4";
+    arrIdle.emplace_back(new IdleConnection(m_unPort, szFrom));
     ASSERT_TRUE(arrIdle.back()->Connected());
+    ASSERT_TRUE(WaitFor([&] { return m_upServer->Connections() == arrIdle.size(); }));
   }
-  ASSERT_TRUE(WaitFor([&] { return m_upServer->Connections() == CStatusServer::kMaxConnections; }))
-      << m_upServer->Connections();
-  IdleConnection extra(m_unPort, "127.0.0.3");
-  ASSERT_TRUE(extra.Connected());
-  EXPECT_TRUE(extra.ClosedByServerWithin(seconds(5)));
-  EXPECT_EQ(extra.Received(), "");
-  arrIdle.front().reset();  // one of 127.0.0.1's
-  ASSERT_TRUE(WaitFor([&] { return m_upServer->Connections() < CStatusServer::kMaxConnections; }));
-  EXPECT_EQ(GetHttp(m_unPort, "/health").nStatus, 200);
+  // A newcomer from a fifth address takes the place of the one that has waited longest from an
+  // address that holds the most (127.0.0.1's first), and is answered.
+  IdleConnection scraper(m_unPort, "127.0.0.9");
+  ASSERT_TRUE(scraper.Connected());
+  scraper.Send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(scraper.ClosedByServerWithin(seconds(5)));
+  EXPECT_EQ(scraper.Received().compare(0, 15, "HTTP/1.1 200 OK"), 0) << scraper.Received();
+  EXPECT_TRUE(arrIdle.front()->ClosedByServerWithin(seconds(5)));
+  EXPECT_EQ(arrIdle.front()->Received().compare(0, 12, "HTTP/1.1 503"), 0);
+  EXPECT_FALSE(arrIdle[1]->ClosedByServerWithin(milliseconds(100))) << "one gave way, not more";
+  // Full again, 127.0.0.1 one short of the others: it would hold as many as they do by taking
+  // one of their places, so it gets none.
+  ASSERT_TRUE(WaitFor([&] { return m_upServer->Connections() == CStatusServer::kMaxConnections - 1; }));
+  arrIdle.emplace_back(new IdleConnection(m_unPort, "127.0.0.9"));
+  ASSERT_TRUE(WaitFor([&] { return m_upServer->Connections() == CStatusServer::kMaxConnections; }));
+  IdleConnection level(m_unPort, "127.0.0.1");
+  EXPECT_TRUE(level.ClosedByServerWithin(seconds(5)));
+  EXPECT_EQ(level.Received().compare(0, 12, "HTTP/1.1 503"), 0) << level.Received();
+  EXPECT_EQ(m_upServer->Connections(), CStatusServer::kMaxConnections);
+}
+
+TEST_F(StatusServerTest, AScraperIsAnsweredWhileAThousandSlowConnectionsAreOpen) {
+  StartServer();
+  constexpr size_t kSlow = 1000;
+  const char* const kSlowFrom[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  std::vector<std::unique_ptr<IdleConnection>> arrSlow;
+  for (size_t i = 0; i < kSlow; ++i) {
+    arrSlow.emplace_back(new IdleConnection(m_unPort, kSlowFrom[i % 4]));
+    ASSERT_TRUE(arrSlow.back()->Connected()) << i;
+    arrSlow.back()->Send("G");
+  }
+  // The slow side keeps its thousand open: a byte a second on each, and one that was refused is
+  // opened again at once.
+  std::atomic<bool> bStop{false};
+  std::atomic<size_t> unRefusedWith503{0};
+  std::thread slow([&] {
+    while (!bStop.load()) {
+      for (size_t i = 0; i < arrSlow.size() && !bStop.load(); ++i) {
+        IdleConnection& connection = *arrSlow[i];
+        if (connection.ClosedByServerNow()) {
+          if (connection.Received().compare(0, 12, "HTTP/1.1 503") == 0 &&
+              connection.Received().find("Retry-After:") != std::string::npos) {
+            unRefusedWith503.fetch_add(1);
+          }
+          arrSlow[i].reset(new IdleConnection(m_unPort, kSlowFrom[i % 4]));
+          arrSlow[i]->Send("G");
+        } else {
+          connection.Send("E");
+        }
+      }
+      std::this_thread::sleep_for(milliseconds(kUnderEmulator ? 1000 : 250));
+    }
+  });
+  // The bound of the listener holds whatever the slow side does.
+  const auto tmLimit = kUnderEmulator ? seconds(5) : seconds(1);
+  size_t unAnswered = 0;
+  for (int i = 0; i < 30; ++i) {
+    const auto tmStart = std::chrono::steady_clock::now();
+    IdleConnection scraper(m_unPort, "127.0.0.9");
+    scraper.Send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const bool bClosed = scraper.ClosedByServerWithin(std::chrono::duration_cast<milliseconds>(tmLimit));
+    if (bClosed && scraper.Received().compare(0, 15, "HTTP/1.1 200 OK") == 0 &&
+        std::chrono::steady_clock::now() - tmStart <= tmLimit) {
+      ++unAnswered;
+    } else {
+      ADD_FAILURE() << "scrape " << i << " got: " << scraper.Received().substr(0, 40);
+    }
+    EXPECT_LE(m_upServer->Connections(), CStatusServer::kMaxConnections);
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  bStop.store(true);
+  slow.join();
+  EXPECT_EQ(unAnswered, 30u);
+  EXPECT_GT(unRefusedWith503.load(), 0u) << "refused slow connections are told to come back";
 }
 
 TEST_F(StatusServerTest, AConnectionKeptAliveIsClosedAfterItsShareOfRequests) {
