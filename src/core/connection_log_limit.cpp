@@ -1,0 +1,27 @@
+#include "core/connection_log_limit.h"
+
+#include "config/run_log.h"
+
+bool CConnectionLogLimit::Allow(const std::string& strAddress, Clock::time_point tmNow) {
+  uint32_t unLeftOut = 0;
+  if (!m_Limit.Allow(strAddress, tmNow, &unLeftOut)) {
+    return false;
+  }
+  if (unLeftOut > 0) {
+    WriteLeftOut(strAddress, unLeftOut);
+  }
+  return true;
+}
+
+void CConnectionLogLimit::Report(Clock::time_point tmNow) {
+  for (const CLineRateLimit::LeftOut& leftOut : m_Limit.Sweep(tmNow)) {
+    WriteLeftOut(leftOut.strKey, leftOut.unLines);
+  }
+}
+
+void CConnectionLogLimit::WriteLeftOut(const std::string& strAddress, uint32_t unLines) {
+  WriteLogF("FUNCTION %s  LINE %d Device Ip:%s: %u connection lines left out (more than %u a "
+            "second)",
+            "ProcessVelmServeAccept", __LINE__, EscapeLogText(strAddress).c_str(), unLines,
+            kLinesPerSecond);
+}
