@@ -25,6 +25,7 @@ bool CLineRateLimit::Allow(const std::string& strKey, Clock::time_point tmNow,
     window.tmStart = tmNow;
     window.unWritten = 1;
     window.unLeftOut = 0;
+    window.bLastAllowed = true;
     *punLeftOut = 0;
     return true;
   }
@@ -37,8 +38,10 @@ bool CLineRateLimit::Allow(const std::string& strKey, Clock::time_point tmNow,
     if (window.unLeftOut < UINT32_MAX) {
       ++window.unLeftOut;
     }
+    window.bLastAllowed = false;
     return false;
   }
+  window.bLastAllowed = true;
   ++window.unWritten;
   *punLeftOut = window.unLeftOut;
   window.unLeftOut = 0;
@@ -62,6 +65,12 @@ std::vector<CLineRateLimit::LeftOut> CLineRateLimit::Sweep(Clock::time_point tmN
     it = m_mapWindows.erase(it);
   }
   return arrLeftOut;
+}
+
+bool CLineRateLimit::LastAllowed(const std::string& strKey) const {
+  boost::mutex::scoped_lock lock(m_mtx);
+  auto it = m_mapWindows.find(strKey);
+  return it == m_mapWindows.end() || it->second.bLastAllowed;
 }
 
 size_t CLineRateLimit::Keys() const {

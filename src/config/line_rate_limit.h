@@ -30,6 +30,9 @@ class CLineRateLimit {
   // left out since its last written one (0 mostly), which the caller names with it. False: the
   // line is left out and counted.
   bool Allow(const std::string& strKey, Clock::time_point tmNow, uint32_t* punLeftOut);
+  // What the key's last Allow decided (true for a key not remembered), without counting: for the
+  // lines that follow one counted event (a connection's further lines follow its accept).
+  bool LastAllowed(const std::string& strKey) const;
 
   struct LeftOut {
     std::string strKey;
@@ -46,6 +49,7 @@ class CLineRateLimit {
     Clock::time_point tmStart;  // of the period: the key's first written line in it
     uint32_t unWritten = 0;     // lines written in the period
     uint32_t unLeftOut = 0;     // lines left out since the last written or reported one
+    bool bLastAllowed = true;   // what the last Allow decided
   };
   const uint32_t m_unLines;
   const Clock::duration m_period;

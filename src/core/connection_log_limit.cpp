@@ -2,7 +2,7 @@
 
 #include "config/run_log.h"
 
-bool CConnectionLogLimit::Allow(const std::string& strAddress, Clock::time_point tmNow) {
+bool CConnectionLogLimit::Accept(const std::string& strAddress, Clock::time_point tmNow) {
   uint32_t unLeftOut = 0;
   if (!m_Limit.Allow(strAddress, tmNow, &unLeftOut)) {
     return false;
@@ -13,15 +13,19 @@ bool CConnectionLogLimit::Allow(const std::string& strAddress, Clock::time_point
   return true;
 }
 
+bool CConnectionLogLimit::Follows(const std::string& strAddress) const {
+  return m_Limit.LastAllowed(strAddress);
+}
+
 void CConnectionLogLimit::Report(Clock::time_point tmNow) {
   for (const CLineRateLimit::LeftOut& leftOut : m_Limit.Sweep(tmNow)) {
     WriteLeftOut(leftOut.strKey, leftOut.unLines);
   }
 }
 
-void CConnectionLogLimit::WriteLeftOut(const std::string& strAddress, uint32_t unLines) {
-  WriteLogF("FUNCTION %s  LINE %d Device Ip:%s: %u connection lines left out (more than %u a "
-            "second)",
-            "ProcessVelmServeAccept", __LINE__, EscapeLogText(strAddress).c_str(), unLines,
-            kLinesPerSecond);
+void CConnectionLogLimit::WriteLeftOut(const std::string& strAddress, uint32_t unConnections) {
+  WriteLogF("FUNCTION %s  LINE %d Device Ip:%s: the lines of %u connections were left out (more "
+            "than %u a second)",
+            "ProcessVelmServeAccept", __LINE__, EscapeLogText(strAddress).c_str(), unConnections,
+            kConnectionsPerSecond);
 }

@@ -378,7 +378,7 @@ CTcpClient* DataSwitch::ProcessVelmServeAccept(DeviceHandle hDevice) {
     }
     return nullptr;
   }
-  if (m_ConnectionLog.Allow(strIp)) {
+  if (m_ConnectionLog.Accept(strIp)) {
     WriteLogF("Device Accept Ip:%s Port: %d!", strIp.c_str(), nPort);
   }
   switch (m_DeviceAdmission.Admit(strIp, hDevice, CDeviceAdmission::Clock::now())) {
@@ -407,7 +407,7 @@ CTcpClient* DataSwitch::AwaitingAdmission() {
 }
 
 void DataSwitch::RefuseAsBusy(const DeviceHandle& hDevice, const std::string& strIp) {
-  if (m_ConnectionLog.Allow(strIp)) {
+  if (m_ConnectionLog.Follows(strIp)) {
     WritePoolReport();
   }
   const uint8_t seed[8] = {0};
@@ -416,11 +416,11 @@ void DataSwitch::RefuseAsBusy(const DeviceHandle& hDevice, const std::string& st
 
 CTcpClient* DataSwitch::TakeClientForDevice(const DeviceHandle& hDevice, const std::string& strIp) {
   CTcpClient* pClient = GetFreeTcpClient(nullptr, nullptr, false);
-  if (m_ConnectionLog.Allow(strIp)) {
+  if (m_ConnectionLog.Follows(strIp)) {
     WritePoolReport();
   }
   if (pClient == nullptr) {
-    if (m_ConnectionLog.Allow(strIp)) {
+    if (m_ConnectionLog.Follows(strIp)) {
       WriteLogF("FUNCTION %s  LINE %d GetFreeTcpClient False", "ProcessVelmServeAccept", 213);
     }
     const uint8_t seed[8] = {0};
@@ -489,7 +489,7 @@ bool DataSwitch::PairWithDevice(CTcpClient* pClient, const DeviceHandle& hDevice
   std::string strDeviceIp;
   int nDevicePort = 0;
   DeviceAddress(hDevice, &strDeviceIp, &nDevicePort, false);
-  if (m_ConnectionLog.Allow(strDeviceIp)) {
+  if (m_ConnectionLog.Follows(strDeviceIp)) {
     WriteLogF("Samv Server Ip %s Port %d Index %d", szServerIp, nServerPort,
               static_cast<int>(unIndex));
   }

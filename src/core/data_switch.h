@@ -215,8 +215,9 @@ class DataSwitch : public CTcpServer {
   // DEVICE.PENDING_LOGINS_PER_ADDRESS and the lockouts at accept: how many modules one address
   // may hold before it logs in (it locks itself).
   CDeviceAdmission m_DeviceAdmission{m_LoginThrottle};
-  // The per-connection lines of one reader address (accept, pool report, busy), bounded a second
-  // (it locks itself); the main loop names the addresses that went quiet with lines left out.
+  // The lines of reader connections (accept, pool report, busy, pairing), bounded per address and
+  // second (it locks itself); the main loop names the addresses that went quiet with connections
+  // left out.
   CConnectionLogLimit m_ConnectionLog;
   // SAMV.ANSWER_TIMEOUT_S, set at start-up and by a reload: how long a module may hold a card
   // read (0 = no limit).

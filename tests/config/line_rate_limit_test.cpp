@@ -91,3 +91,18 @@ TEST(LineRateLimitTest, ManyKeysStayWithinTheCapacity) {
   // The newest keys are the ones remembered.
   EXPECT_FALSE(limit.Allow("10.0.0.99", tm0 + milliseconds(100), &unLeftOut));
 }
+
+TEST(LineRateLimitTest, FurtherLinesFollowTheKeysLastVerdict) {
+  CLineRateLimit limit(1, milliseconds(1000), 16);
+  const Clock::time_point tm0 = Clock::now();
+  uint32_t unLeftOut = 0;
+  EXPECT_TRUE(limit.LastAllowed("a")) << "a key not seen is written";
+  EXPECT_TRUE(limit.Allow("a", tm0, &unLeftOut));
+  EXPECT_TRUE(limit.LastAllowed("a"));
+  EXPECT_FALSE(limit.Allow("a", tm0 + milliseconds(1), &unLeftOut));
+  EXPECT_FALSE(limit.LastAllowed("a"));
+  EXPECT_TRUE(limit.LastAllowed("b")) << "per key";
+  EXPECT_TRUE(limit.Allow("a", tm0 + milliseconds(1000), &unLeftOut));
+  EXPECT_EQ(unLeftOut, 1u);
+  EXPECT_TRUE(limit.LastAllowed("a"));
+}

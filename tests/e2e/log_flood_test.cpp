@@ -63,21 +63,24 @@ TEST(LogFloodTest, ReconnectingReadersAreBoundedPerAddressAndTheRealErrorStillRe
       std::chrono::duration<double>(std::chrono::steady_clock::now() - tmStart).count();
   EXPECT_TRUE(bFailedUnderFlood) << "the log server's failure is still logged";
   // Each connection writes three lines (its accept, the pool report, no module free): far more
-  // than the bound allows.
-  ASSERT_GT(unAttempts.load(), arrFlooders.size() * 2 * CConnectionLogLimit::kLinesPerSecond)
+  // connections than the bound allows.
+  ASSERT_GT(unAttempts.load(),
+            arrFlooders.size() * 4 * CConnectionLogLimit::kConnectionsPerSecond)
       << "the flood must pass the bound for this test to mean anything";
 
-  // Every address is named for what was left out of it, at once when it writes again or by the
-  // main loop once it has gone quiet.
+  // Every address is named for what was left out of it, at once when it connects again or by
+  // the main loop once it has gone quiet.
   for (const std::string& strAddress : arrFlooders) {
     SCOPED_TRACE(strAddress);
     EXPECT_TRUE(rig.Gateway().WaitForLog("Device Ip:" + strAddress + ": ",
                                          FaultRig::kDeviceTimeout));
     const size_t unAccepts = rig.Gateway().CountLog("[Device Accept Ip:" + strAddress + " Port: ");
     EXPECT_GE(unAccepts, 1u);
-    // Lines of one address in a second: at most the bound (a second's window starts with its
-    // first line, so the flood's span holds at most one window more than its whole seconds).
-    EXPECT_LE(unAccepts, (static_cast<size_t>(dSeconds) + 2) * CConnectionLogLimit::kLinesPerSecond)
+    // Connections of one address in a second: at most the bound (a second's window starts with
+    // its first connection, so the flood's span holds at most one window more than its whole
+    // seconds).
+    EXPECT_LE(unAccepts,
+              (static_cast<size_t>(dSeconds) + 2) * CConnectionLogLimit::kConnectionsPerSecond)
         << unAttempts.load() << " attempts";
   }
   ASSERT_TRUE(WaitFor([&] {
@@ -87,8 +90,24 @@ TEST(LogFloodTest, ReconnectingReadersAreBoundedPerAddressAndTheRealErrorStillRe
     }
     return unNamed >= arrFlooders.size();
   })) << rig.Output();
-  const std::string strOut = rig.Output();
-  EXPECT_NE(strOut.find(" connection lines left out (more than 20 a second)]"), std::string::npos);
+  EXPECT_NE(rig.Output().find(" connections were left out (more than 20 a second)]"),
+            std::string::npos);
+  // Every connection is either in the log or in a count of those left out, once the main loop
+  // has named the last ones.
+  size_t unAccounted = 0;
+  EXPECT_TRUE(WaitFor([&] {
+    const std::string strOut = rig.Output();
+    unAccounted = 0;
+    for (const std::string& strAddress : arrFlooders) {
+      unAccounted += rig.Gateway().CountLog("[Device Accept Ip:" + strAddress + " Port: ");
+      const std::string strNamed = "Device Ip:" + strAddress + ": the lines of ";
+      for (size_t unAt = strOut.find(strNamed); unAt != std::string::npos;
+           unAt = strOut.find(strNamed, unAt + 1)) {
+        unAccounted += std::stoul(strOut.substr(unAt + strNamed.size()));
+      }
+    }
+    return unAccounted == unAttempts.load();
+  })) << unAccounted << " of " << unAttempts.load() << " connections accounted for";
   // The reader below the limit lost nothing.
   EXPECT_EQ(rig.Gateway().CountLog("Device Ip:127.0.0.1: "), 0u);
   reader.Close();
