@@ -135,10 +135,7 @@ std::vector<std::string> HealthProblems(const GatewayStatus& stStatus) {
     arrProblems.push_back("the oldest queued record is " + HumanSeconds(stStatus.nOldestAgeS) +
                           " old (limit " + HumanSeconds(nLimit) + ")");
   }
-  if (!stStatus.bLogServerConfigured) {
-    // A fresh install's files name none: the gateway runs, but keeps no card record.
-    arrProblems.push_back("no log server is configured (LOG_SERVER.PORT 0): no card record is kept");
-  } else if (!IsAesKeyLength(stStatus.unSecretKeyLength)) {
+  if (stStatus.bLogServerConfigured && !IsAesKeyLength(stStatus.unSecretKeyLength)) {
     arrProblems.push_back("LOG_SERVER.SECRET_KEY is " + std::to_string(stStatus.unSecretKeyLength) +
                           " characters long, AES needs 16, 24 or 32: card records are held");
   }

@@ -83,12 +83,12 @@ TEST(StatusHealthTest, EachFaultGivesItsOwnReason) {
       {"no key at all", [](GatewayStatus& s) { s.unSecretKeyLength = 0; },
        "LOG_SERVER.SECRET_KEY is 0 characters long"},
       {"a 32-character key", [](GatewayStatus& s) { s.unSecretKeyLength = 32; }, ""},
-      {"no key needed without a log server, which is named instead",
+      {"no key needed without a log server",
        [](GatewayStatus& s) {
          s.bLogServerConfigured = false;
          s.unSecretKeyLength = 0;
        },
-       "no log server is configured (LOG_SERVER.PORT 0): no card record is kept"},
+       ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.szName);
