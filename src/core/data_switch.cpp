@@ -382,7 +382,9 @@ CTcpClient* DataSwitch::ProcessVelmServeAccept(DeviceHandle hDevice) {
     }
     return nullptr;
   }
-  WriteLogF("Device Accept Ip:%s Port: %d!", strIp.c_str(), nPort);
+  if (m_ConnectionLog.Accept(strIp)) {
+    WriteLogF("Device Accept Ip:%s Port: %d!", strIp.c_str(), nPort);
+  }
   const CDeviceAdmission::Verdict eVerdict =
       m_DeviceAdmission.Admit(strIp, hDevice, CDeviceAdmission::Clock::now());
   switch (eVerdict) {
@@ -397,7 +399,7 @@ CTcpClient* DataSwitch::ProcessVelmServeAccept(DeviceHandle hDevice) {
       GatewayMetrics().ReaderTurnedAway(eVerdict == CDeviceAdmission::Verdict::LockedOut
                                             ? TurnAway::LockedOut
                                             : TurnAway::OverShare);
-      RefuseAsBusy(hDevice);
+      RefuseAsBusy(hDevice, strIp);
       return nullptr;
   }
   CTcpClient* pClient = TakeClientForDevice(hDevice, strIp);
@@ -413,17 +415,23 @@ CTcpClient* DataSwitch::AwaitingAdmission() {
   return reinterpret_cast<CTcpClient*>(&s_byAwaiting);
 }
 
-void DataSwitch::RefuseAsBusy(const DeviceHandle& hDevice) {
-  WritePoolReport();
+void DataSwitch::RefuseAsBusy(const DeviceHandle& hDevice, const std::string& strIp) {
+  if (m_ConnectionLog.Follows(strIp)) {
+    WritePoolReport();
+  }
   const uint8_t seed[8] = {0};
   SendDeviceReply(*this, hDevice, DeviceCommand::kReplyBusy, nullptr, 0, seed);
 }
 
 CTcpClient* DataSwitch::TakeClientForDevice(const DeviceHandle& hDevice, const std::string& strIp) {
   CTcpClient* pClient = GetFreeTcpClient(nullptr, nullptr, false);
-  WritePoolReport();
+  if (m_ConnectionLog.Follows(strIp)) {
+    WritePoolReport();
+  }
   if (pClient == nullptr) {
-    WriteLogF("FUNCTION %s  LINE %d GetFreeTcpClient False", "ProcessVelmServeAccept", 213);
+    if (m_ConnectionLog.Follows(strIp)) {
+      WriteLogF("FUNCTION %s  LINE %d GetFreeTcpClient False", "ProcessVelmServeAccept", 213);
+    }
     GatewayMetrics().ReaderTurnedAway(TurnAway::NoModule);
     const uint8_t seed[8] = {0};
     SendDeviceReply(*this, hDevice, DeviceCommand::kReplyBusy, nullptr, 0, seed);
@@ -442,7 +450,9 @@ CTcpClient* DataSwitch::ProcessVelmServePair(const DeviceHandle& hDevice, CTcpCl
     std::string strIp;
     if (!m_DeviceAdmission.AwaitTurn(hDevice, CDeviceAdmission::kTurnWaitMs, &strIp)) {
       GatewayMetrics().ReaderTurnedAway(TurnAway::OverShare);
-      RefuseAsBusy(hDevice);
+      int nPort = 0;
+      DeviceAddress(hDevice, &strIp, &nPort, false);
+      RefuseAsBusy(hDevice, strIp);
       return nullptr;
     }
     pClient = TakeClientForDevice(hDevice, strIp);
@@ -489,8 +499,13 @@ bool DataSwitch::PairWithDevice(CTcpClient* pClient, const DeviceHandle& hDevice
   int32_t nVelmPort = 0;
   uint32_t unIndex = 0;
   pClient->GetServerInfo(szServerIp, sizeof(szServerIp), &nServerPort, &nVelmPort, &unIndex);
-  WriteLogF("Samv Server Ip %s Port %d Index %d", szServerIp, nServerPort,
-            static_cast<int>(unIndex));
+  std::string strDeviceIp;
+  int nDevicePort = 0;
+  DeviceAddress(hDevice, &strDeviceIp, &nDevicePort, false);
+  if (m_ConnectionLog.Follows(strDeviceIp)) {
+    WriteLogF("Samv Server Ip %s Port %d Index %d", szServerIp, nServerPort,
+              static_cast<int>(unIndex));
+  }
   return pClient->WaitConnected(kPairConnectWaitMs);
 }
 

@@ -19,6 +19,7 @@
 #include "decodelog/decode_log_queue.h"
 #include "decodelog/decode_log_record.h"
 #include "decodelog/log_upload.h"
+#include "core/connection_log_limit.h"
 #include "core/device_admission.h"
 #include "core/device_allow_list.h"
 #include "core/device_stream_guard.h"
@@ -79,7 +80,7 @@ class DataSwitch : public CTcpServer {
   CTcpClient* ProcessVelmServeAccept(DeviceHandle hDevice);
   static CTcpClient* AwaitingAdmission();
   // The pool report and the busy reply (code 50) to a device that gets no module.
-  void RefuseAsBusy(const DeviceHandle& hDevice);
+  void RefuseAsBusy(const DeviceHandle& hDevice, const std::string& strIp);
   // Takes a FREE client (now BUSY), clears it and records the device in its work area; null
   // after the pool line, the "GetFreeTcpClient False" line and the busy reply when none is free.
   CTcpClient* TakeClientForDevice(const DeviceHandle& hDevice, const std::string& strIp);
@@ -224,6 +225,10 @@ class DataSwitch : public CTcpServer {
   // DEVICE.PENDING_LOGINS_PER_ADDRESS and the lockouts at accept: how many modules one address
   // may hold before it logs in (it locks itself).
   CDeviceAdmission m_DeviceAdmission{m_LoginThrottle};
+  // The lines of reader connections (accept, pool report, busy, pairing), bounded per address and
+  // second (it locks itself); the main loop names the addresses that went quiet with connections
+  // left out.
+  CConnectionLogLimit m_ConnectionLog;
   // SAMV.ANSWER_TIMEOUT_S, set at start-up and by a reload: how long a module may hold a card
   // read (0 = no limit).
   std::atomic<uint32_t> m_unSamvAnswerTimeoutS{0};

@@ -136,32 +136,11 @@ void CDeviceAdmission::LogRefusalLocked(Verdict eVerdict, const std::string& str
   // Each reason is named on its own: a host turned away for its share and then locked out is
   // named for both.
   const std::string strKey = (eVerdict == Verdict::LockedOut ? "locked " : "share ") + strAddress;
-  auto it = m_mapReports.find(strKey);
-  uint32_t unRefused = 1;
-  if (it == m_mapReports.end()) {
-    if (m_mapReports.size() >= kReportCapacity) {
-      // Forget the address named longest ago; at worst it is named once more within a minute.
-      auto itOldest = m_mapReports.begin();
-      for (auto itEntry = m_mapReports.begin(); itEntry != m_mapReports.end(); ++itEntry) {
-        if (itEntry->second.tmLogged < itOldest->second.tmLogged) {
-          itOldest = itEntry;
-        }
-      }
-      m_mapReports.erase(itOldest);
-    }
-    Report& report = m_mapReports[strKey];
-    report.tmLogged = tmNow;
-    report.unRefused = 0;
-  } else {
-    Report& report = it->second;
-    ++report.unRefused;
-    if (tmNow - report.tmLogged < std::chrono::seconds(kReportPeriodS)) {
-      return;
-    }
-    unRefused = report.unRefused;
-    report.tmLogged = tmNow;
-    report.unRefused = 0;
+  uint32_t unLeftOut = 0;
+  if (!m_Reports.Allow(strKey, tmNow, &unLeftOut)) {
+    return;
   }
+  const uint32_t unRefused = unLeftOut + 1;
   if (eVerdict == Verdict::LockedOut) {
     WriteLogF("FUNCTION %s  LINE %d Device Ip:%s is locked out: busy reply, no module (%u "
               "refused since this address was last named)",

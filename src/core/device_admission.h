@@ -7,9 +7,9 @@
 #include <vector>
 
 #include <boost/thread/mutex.hpp>
-#include <boost/unordered_map.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include "config/line_rate_limit.h"
 #include "core/login_throttle.h"
 #include "net/tcp_server.h"
 
@@ -83,10 +83,6 @@ class CDeviceAdmission {
   // REQUIRES: m_mtx held. Logs the refusal at most once a minute per reason and address.
   void LogRefusalLocked(Verdict eVerdict, const std::string& strAddress, size_t unHeld,
                         Clock::time_point tmNow);
-  struct Report {
-    Clock::time_point tmLogged;
-    uint32_t unRefused = 0;
-  };
   // REQUIRES: m_mtx held. Forgets admitted connections that logged in, and connections whose
   // socket is gone.
   void PruneLocked();
@@ -97,5 +93,6 @@ class CDeviceAdmission {
   // One entry per session holding a module (as many as the pool has modules) and per connection
   // waiting for its turn (at most kMaxWaitingPerAddress per address).
   std::vector<Entry> m_arrEntries;
-  boost::unordered_map<std::string, Report> m_mapReports;  // by reason and address
+  // Refusal lines, by reason and address.
+  CLineRateLimit m_Reports{1, std::chrono::seconds(kReportPeriodS), kReportCapacity};
 };

@@ -107,32 +107,10 @@ bool CDeviceAllowList::Allows(const std::string& strAddress) const {
 
 bool CDeviceAllowList::NoteRefusal(const std::string& strAddress, Clock::time_point tmNow,
                                    uint32_t* punRefused) {
-  boost::mutex::scoped_lock lock(m_mtxReports);
-  auto it = m_mapReports.find(strAddress);
-  if (it == m_mapReports.end()) {
-    if (m_mapReports.size() >= kReportCapacity) {
-      // Forget the address logged longest ago; at worst it is logged once more within a minute.
-      auto itOldest = m_mapReports.begin();
-      for (auto itEntry = m_mapReports.begin(); itEntry != m_mapReports.end(); ++itEntry) {
-        if (itEntry->second.tmLogged < itOldest->second.tmLogged) {
-          itOldest = itEntry;
-        }
-      }
-      m_mapReports.erase(itOldest);
-    }
-    Report& report = m_mapReports[strAddress];
-    report.tmLogged = tmNow;
-    report.unRefused = 0;
-    *punRefused = 1;
-    return true;
-  }
-  Report& report = it->second;
-  ++report.unRefused;
-  if (tmNow - report.tmLogged < std::chrono::seconds(kReportPeriodS)) {
+  uint32_t unLeftOut = 0;
+  if (!m_Reports.Allow(strAddress, tmNow, &unLeftOut)) {
     return false;
   }
-  *punRefused = report.unRefused;
-  report.tmLogged = tmNow;
-  report.unRefused = 0;
+  *punRefused = unLeftOut + 1;
   return true;
 }

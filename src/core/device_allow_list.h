@@ -7,7 +7,8 @@
 #include <vector>
 
 #include <boost/thread/mutex.hpp>
-#include <boost/unordered_map.hpp>
+
+#include "config/line_rate_limit.h"
 
 // The readers that may connect to the device port (DEVICE.ALLOW): IPv4 addresses and networks,
 // "192.168.10.0/24,10.0.0.7". An empty list allows every address. The list is set at start-up and
@@ -40,14 +41,9 @@ class CDeviceAllowList {
     uint32_t unAddress;  // host order, host bits cleared
     uint32_t unMask;
   };
-  struct Report {
-    Clock::time_point tmLogged;
-    uint32_t unRefused = 0;
-  };
   mutable boost::mutex m_mtxNetworks;
   std::vector<Network> m_arrNetworks;  // m_mtxNetworks
-  boost::mutex m_mtxReports;
-  boost::unordered_map<std::string, Report> m_mapReports;
+  CLineRateLimit m_Reports{1, std::chrono::seconds(kReportPeriodS), kReportCapacity};
 };
 
 // A dotted quad to a host-order number; false when the text is not one.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,7 +68,7 @@ FileRead ReadFailure(int nError) {
 }
 
 FileRead ReadWholeFile(const std::string& strPath, std::vector<uint8_t>* pOut, int* pnError,
-                       int64_t* pnModifiedS = nullptr) {
+                       struct stat* pStat = nullptr) {
   pOut->clear();
   *pnError = 0;
   int nFd = ::open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -75,9 +76,9 @@ FileRead ReadWholeFile(const std::string& strPath, std::vector<uint8_t>* pOut, i
     *pnError = errno;
     return ReadFailure(*pnError);
   }
-  struct stat st;
-  if (pnModifiedS != nullptr) {
-    *pnModifiedS = ::fstat(nFd, &st) == 0 ? st.st_mtime : UnixNowS();
+  if (pStat != nullptr && ::fstat(nFd, pStat) != 0) {
+    std::memset(pStat, 0, sizeof(*pStat));
+    pStat->st_mtime = UnixNowS();
   }
   uint8_t buf[1024];
   for (;;) {
@@ -150,6 +151,19 @@ boost::posix_time::ptime IdentifierTime(const boost::posix_time::ptime& tm) {
 
 const uint32_t CDecodeLogQueue::kMemoryRecordBytes = sizeof(DecodeLogRecord);
 
+uint64_t CDecodeLogQueue::DiskBytes(uint64_t unSize, uint64_t unBlocks512, uint64_t unBlockSize) {
+  if (unBlockSize == 0) {
+    unBlockSize = 1;
+  }
+  const uint64_t unRounded = (unSize + unBlockSize - 1) / unBlockSize * unBlockSize;
+  return std::max(unBlocks512 * 512u, unRounded);
+}
+
+uint64_t CDecodeLogQueue::FileDiskBytes(const struct stat& st) const {
+  return DiskBytes(static_cast<uint64_t>(std::max<off_t>(0, st.st_size)),
+                   static_cast<uint64_t>(std::max<blkcnt_t>(0, st.st_blocks)), m_unBlockSize);
+}
+
 CDecodeLogQueue::CDecodeLogQueue() : m_unMaxBytes(16u * 1024u * 1024u) {}
 
 CDecodeLogQueue::~CDecodeLogQueue() = default;
@@ -193,9 +207,51 @@ void CDecodeLogQueue::Open(const std::string& strDirectory, uint64_t unMaxBytes)
     return;
   }
   m_strDirectory = strDir;
+  struct statvfs stFs;
+  if (::statvfs(strDir.c_str(), &stFs) == 0 && stFs.f_frsize > 0) {
+    m_unBlockSize = stFs.f_frsize;
+  }
+  // What was set aside before counts first, so that it goes before any queued record.
+  LoadSetAside();
   LoadSpool();
   // New records are numbered after every loaded one from here on.
   m_bDurable = true;
+}
+
+void CDecodeLogQueue::LoadSetAside() {
+  struct Found {
+    SetAsideFile file;
+    int64_t nModifiedS = 0;  // a move keeps it: when the record was stored
+  };
+  std::vector<Found> arrFound;
+  for (const char* szSubdirectory : {"rejected", "bad"}) {
+    DIR* pDir = ::opendir((m_strDirectory + szSubdirectory).c_str());
+    if (pDir == nullptr) {
+      continue;
+    }
+    while (struct dirent* pEntry = ::readdir(pDir)) {
+      const std::string strName = std::string(szSubdirectory) + "/" + pEntry->d_name;
+      struct stat st;
+      if (::lstat((m_strDirectory + strName).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        continue;
+      }
+      Found found;
+      found.file.strName = strName;
+      found.file.unBytes = FileDiskBytes(st);
+      found.nModifiedS = static_cast<int64_t>(st.st_mtime);
+      arrFound.push_back(std::move(found));
+    }
+    ::closedir(pDir);
+  }
+  std::sort(arrFound.begin(), arrFound.end(), [](const Found& a, const Found& b) {
+    return a.nModifiedS != b.nModifiedS ? a.nModifiedS < b.nModifiedS
+                                        : a.file.strName < b.file.strName;
+  });
+  boost::mutex::scoped_lock lock(m_mtx);
+  for (Found& found : arrFound) {
+    m_unSetAsideBytes += found.file.unBytes;
+    m_arrSetAside.push_back(std::move(found.file));
+  }
 }
 
 void CDecodeLogQueue::LoadSpool() {
@@ -223,10 +279,11 @@ void CDecodeLogQueue::LoadSpool() {
     if (unSeq >= m_unNextSeq.load()) {
       m_unNextSeq = unSeq + 1;
     }
-    int64_t nModifiedS = 0;
+    struct stat stFile;
+    std::memset(&stFile, 0, sizeof(stFile));
     int nError = 0;
     const FileRead eRead = ReadWholeFile(FilePath(unSeq, kRecordSuffix), &arrFile, &nError,
-                                         &nModifiedS);
+                                         &stFile);
     if (eRead == FileRead::Vanished) {
       continue;
     }
@@ -238,13 +295,10 @@ void CDecodeLogQueue::LoadSpool() {
     if (!bRead) {
       // Not readable now (no descriptor to spare, say): queued unread, in its place, and read
       // when its turn comes. Its size and age come from the directory, which needs no descriptor.
-      struct stat st;
-      if (::stat(FilePath(unSeq, kRecordSuffix).c_str(), &st) != 0) {
+      if (::stat(FilePath(unSeq, kRecordSuffix).c_str(), &stFile) != 0) {
         continue;
       }
       NoteReadShortage(FilePath(unSeq, kRecordSuffix), nError);
-      arrFile.assign(static_cast<size_t>(std::min<off_t>(st.st_size, kSpoolMaxFileSize)), 0);
-      nModifiedS = st.st_mtime;
     } else {
       const SpoolRecordStatus eStatus = DecodeSpoolRecord(arrFile.data(), arrFile.size(), pScratch);
       if (eStatus != SpoolRecordStatus::Ok) {
@@ -252,7 +306,10 @@ void CDecodeLogQueue::LoadSpool() {
         continue;
       }
     }
-    const int64_t nStoredS = SteadyNowS() - std::max<int64_t>(0, UnixNowS() - nModifiedS);
+    const int64_t nStoredS =
+        SteadyNowS() - std::max<int64_t>(0, UnixNowS() - static_cast<int64_t>(stFile.st_mtime));
+    const uint32_t unDiskBytes = static_cast<uint32_t>(
+        std::min<uint64_t>(FileDiskBytes(stFile), UINT32_MAX));
     boost::mutex::scoped_lock lock(m_mtx);
     boost::posix_time::ptime tmDecode;
     if (bRead && GetDecodeTime(*pScratch, &tmDecode) &&
@@ -260,12 +317,12 @@ void CDecodeLogQueue::LoadSpool() {
       // New records keep clear of the identifiers of these.
       m_tmLastStamp = IdentifierTime(tmDecode);
     }
-    MakeRoomLocked(static_cast<uint32_t>(arrFile.size()));
+    MakeRoomLocked(unDiskBytes);
     Entry entry;
-    entry.unBytes = static_cast<uint32_t>(arrFile.size());
+    entry.unBytes = unDiskBytes;
     entry.nStoredS = nStoredS;
     m_arrQueue.emplace_back(unSeq, std::move(entry));
-    m_unBytes += arrFile.size();
+    m_unBytes += unDiskBytes;
     ++m_unSpooled;
     ++unLoaded;
   }
@@ -273,7 +330,8 @@ void CDecodeLogQueue::LoadSpool() {
             __LINE__, m_strDirectory.c_str(), static_cast<unsigned>(unLoaded));
 }
 
-bool CDecodeLogQueue::WriteFile(uint64_t unSeq, const std::vector<uint8_t>& arrFile) {
+bool CDecodeLogQueue::WriteFile(uint64_t unSeq, const std::vector<uint8_t>& arrFile,
+                                uint64_t* punDiskBytes) {
   const std::string strTemp = FilePath(unSeq, kTempSuffix);
   const std::string strFile = FilePath(unSeq, kRecordSuffix);
   int nFd = ::open(strTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -282,6 +340,10 @@ bool CDecodeLogQueue::WriteFile(uint64_t unSeq, const std::vector<uint8_t>& arrF
   bool bOk = nFd >= 0 && WriteAll(nFd, arrFile.data(), arrFile.size()) && ::fsync(nFd) == 0;
   int nError = errno;
   const char* szStep = "";
+  // After the flush the blocks are allocated: what the file takes on the disk from now on.
+  struct stat st;
+  *punDiskBytes = bOk && ::fstat(nFd, &st) == 0 ? FileDiskBytes(st)
+                                                : DiskBytes(arrFile.size(), 0, m_unBlockSize);
   if (nFd >= 0) {
     bOk = ::close(nFd) == 0 && bOk;
   }
@@ -338,7 +400,8 @@ size_t CDecodeLogQueue::SpoolHeldRecords(size_t unMax) {
       break;
     }
     const std::vector<uint8_t> arrFile = EncodeSpoolRecord(record);
-    if (!WriteFile(unSeq, arrFile)) {
+    uint64_t unDiskBytes = 0;
+    if (!WriteFile(unSeq, arrFile, &unDiskBytes)) {
       break;
     }
     bool bKept = false;
@@ -346,8 +409,8 @@ size_t CDecodeLogQueue::SpoolHeldRecords(size_t unMax) {
       boost::mutex::scoped_lock lock(m_mtx);
       for (auto& item : m_arrQueue) {
         if (item.first == unSeq && item.second.upRecord) {
-          m_unBytes = m_unBytes - item.second.unBytes + arrFile.size();
-          item.second.unBytes = static_cast<uint32_t>(arrFile.size());
+          m_unBytes = m_unBytes - item.second.unBytes + unDiskBytes;
+          item.second.unBytes = static_cast<uint32_t>(unDiskBytes);
           item.second.upRecord.reset();
           ++m_unSpooled;
           bKept = true;
@@ -394,6 +457,15 @@ void CDecodeLogQueue::SetAside(uint64_t unSeq, const char* szSubdirectory,
     (void)SyncDirectory(m_strDirectory);
     WriteLogF("FUNCTION %s  LINE %d card record %s set aside in %s/ (%s)", kFunction, __LINE__,
               strName.c_str(), szSubdirectory, strWhy.c_str());
+    // It still takes its room in the spool: newer records may claim it.
+    if (::lstat((strTarget + "/" + strName).c_str(), &st) == 0) {
+      SetAsideFile file;
+      file.strName = std::string(szSubdirectory) + "/" + strName;
+      file.unBytes = FileDiskBytes(st);
+      boost::mutex::scoped_lock lock(m_mtx);
+      m_unSetAsideBytes += file.unBytes;
+      m_arrSetAside.push_back(std::move(file));
+    }
   } else {
     int nError = errno;
     ::unlink(strFrom.c_str());
@@ -405,7 +477,28 @@ void CDecodeLogQueue::SetAside(uint64_t unSeq, const char* szSubdirectory,
 }
 
 void CDecodeLogQueue::MakeRoomLocked(uint32_t unIncoming) {
-  while (!m_arrQueue.empty() && m_unBytes + unIncoming > m_unMaxBytes) {
+  // Set-aside files first: a record that can still be delivered is worth more than one the log
+  // server refused or that cannot be read.
+  while (!m_arrSetAside.empty() && m_unBytes + m_unSetAsideBytes + unIncoming > m_unMaxBytes) {
+    const SetAsideFile file = std::move(m_arrSetAside.front());
+    m_arrSetAside.pop_front();
+    m_unSetAsideBytes -= file.unBytes;
+    // Not synced under the lock: a removed file that a power cut brings back goes next time.
+    const bool bRemoved = ::unlink((m_strDirectory + file.strName).c_str()) == 0 || errno == ENOENT;
+    const int nError = errno;
+    const uint64_t unRemoved = ++m_unSetAsideRemoved;
+    if (bRemoved) {
+      WriteLogF("FUNCTION %s  LINE %d spool full (%" PRIu64 " bytes): the oldest set-aside file "
+                "%s was removed, %" PRIu64 " removed so far",
+                kFunction, __LINE__, m_unMaxBytes, file.strName.c_str(), unRemoved);
+    } else {
+      WriteLogF("FUNCTION %s  LINE %d spool full (%" PRIu64 " bytes): the oldest set-aside file "
+                "%s could not be removed (%s), %" PRIu64 " removed so far",
+                kFunction, __LINE__, m_unMaxBytes, file.strName.c_str(), std::strerror(nError),
+                unRemoved);
+    }
+  }
+  while (!m_arrQueue.empty() && m_unBytes + m_unSetAsideBytes + unIncoming > m_unMaxBytes) {
     std::pair<uint64_t, Entry>& head = m_arrQueue.front();
     m_unBytes -= head.second.unBytes;
     if (!head.second.upRecord) {
@@ -455,8 +548,9 @@ uint64_t CDecodeLogQueue::Prepare(const DecodeLogRecord& recordIn) {
   bool bInFile = false;
   if (m_bDurable.load()) {
     std::vector<uint8_t> arrFile = EncodeSpoolRecord(record);
-    entry.unBytes = static_cast<uint32_t>(arrFile.size());
-    bInFile = WriteFile(unSeq, arrFile);
+    uint64_t unDiskBytes = 0;
+    bInFile = WriteFile(unSeq, arrFile, &unDiskBytes);
+    entry.unBytes = static_cast<uint32_t>(unDiskBytes);
   }
   if (!bInFile) {
     entry.upRecord.reset(new (std::nothrow) DecodeLogRecord(record));
@@ -525,14 +619,15 @@ bool CDecodeLogQueue::Rewrite(uint64_t unTicket, const DecodeLogRecord& recordIn
   // A prepared record is its capture's alone until it is committed: the file is written outside
   // the lock, by rename over the old version.
   std::vector<uint8_t> arrFile = EncodeSpoolRecord(record);
-  if (!bInFile || !WriteFile(unTicket, arrFile)) {
+  uint64_t unDiskBytes = 0;
+  if (!bInFile || !WriteFile(unTicket, arrFile, &unDiskBytes)) {
     return false;
   }
   boost::mutex::scoped_lock lock(m_mtx);
   auto it = m_mapOut.find(unTicket);
   if (it != m_mapOut.end()) {
-    m_unBytes = m_unBytes - it->second.unBytes + arrFile.size();
-    it->second.unBytes = static_cast<uint32_t>(arrFile.size());
+    m_unBytes = m_unBytes - it->second.unBytes + unDiskBytes;
+    it->second.unBytes = static_cast<uint32_t>(unDiskBytes);
   }
   return true;
 }
@@ -742,6 +837,8 @@ CDecodeLogQueue::Figures CDecodeLogQueue::GetFigures() const {
   figures.unQueued = m_arrQueue.size() + m_unTaken;
   figures.unSpooled = m_unSpooled;
   figures.unBytes = m_unBytes;
+  figures.unSetAsideFiles = m_arrSetAside.size();
+  figures.unSetAsideBytes = m_unSetAsideBytes;
   // Records put back go to the tail, so the oldest may be anywhere.
   auto consider = [&figures, nNow](const Entry& entry) {
     figures.nOldestAgeS = std::max(figures.nOldestAgeS, std::max<int64_t>(0, nNow - entry.nStoredS));

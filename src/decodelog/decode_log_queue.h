@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -25,9 +27,15 @@
 // again, oldest first. Memory holds the index only (sequence number and size per record); a
 // record is read back from its file when its turn comes.
 //
+// The bound covers the spool directory as a whole: the queued records and the files set aside in
+// "rejected/" and "bad/", each file counted as the disk space it takes (its blocks, at least its
+// size rounded up to the file system's block), not its bytes. When a new record needs room, the
+// oldest set-aside file goes first; a queued record is dropped only when none is left. Each
+// removal is logged and counted.
+//
 // Without a spool directory (empty DIR, or one that cannot be created or written) the records
-// are kept in memory, under the same size bound, each counting the memory it takes. When the bound would be passed, the oldest
-// queued record is dropped and the drop is logged.
+// are kept in memory, under the same size bound, each counting the memory it takes. When the
+// bound would be passed, the oldest queued record is dropped and the drop is logged.
 //
 // Protocol of a record's life:
 //   capture:  Prepare (stored, not yet visible) [-> Rewrite ...] -> Commit (queued) or Withdraw
@@ -98,6 +106,8 @@ class CDecodeLogQueue {
   size_t Size() const;
   size_t Spooled() const;
   uint64_t Dropped() const { return m_unDropped.load(); }
+  // Set-aside files ("rejected/", "bad/") removed to make room for new records.
+  uint64_t SetAsideRemoved() const { return m_unSetAsideRemoved.load(); }
   // Spells in which a record's file could not be read for a passing cause.
   uint64_t ReadShortages() const { return m_unReadShortages.load(); }
   static constexpr uint32_t kReadPauseMs = 1000;
@@ -116,12 +126,18 @@ class CDecodeLogQueue {
     size_t unSpooled = 0;
     uint64_t unBytes = 0;
     int64_t nOldestAgeS = -1;
+    size_t unSetAsideFiles = 0;     // files in "rejected/" and "bad/"
+    uint64_t unSetAsideBytes = 0;   // the disk space they take, counted against the bound too
   };
   Figures GetFigures() const;
   const std::string& Directory() const { return m_strDirectory; }
 
-  // What a record kept in memory counts against the bound (a record in a file counts its size).
+  // What a record kept in memory counts against the bound (a record in a file counts its disk use).
   static const uint32_t kMemoryRecordBytes;
+  // The disk space of a file as the bound counts it: what its blocks take (st_blocks, in units of
+  // 512 bytes), and never less than its size rounded up to the file system's block, so that a
+  // file system that reports no blocks yet (delayed allocation) is not counted as free.
+  static uint64_t DiskBytes(uint64_t unSize, uint64_t unBlocks512, uint64_t unBlockSize);
 
  private:
   struct Entry {
@@ -140,13 +156,19 @@ class CDecodeLogQueue {
   // Removes a taken entry for good. REQUIRES: m_mtx held.
   bool ReleaseTakenLocked(uint64_t unTicket, Entry* pEntry);
   std::string FilePath(uint64_t unSeq, const char* szSuffix) const;
-  // Writes the record's file; false (logged) when the spool cannot take it.
-  bool WriteFile(uint64_t unSeq, const std::vector<uint8_t>& arrFile);
+  // Writes the record's file and gives the disk space it takes; false (logged) when the spool
+  // cannot take it.
+  bool WriteFile(uint64_t unSeq, const std::vector<uint8_t>& arrFile, uint64_t* punDiskBytes);
+  uint64_t FileDiskBytes(const struct stat& st) const;
+  // Indexes the files already set aside, oldest first (by their time of change, which a move
+  // keeps: when the record was stored; then by name). Later ones join at the newest end.
+  void LoadSetAside();
   // Moves a file into a subdirectory of the spool ("bad", "rejected"). Logs what it did.
   void SetAside(uint64_t unSeq, const char* szSubdirectory, const std::string& strWhy);
   // Removes a record's file; with bSync the removal is made durable before this returns.
   void RemoveFile(uint64_t unSeq, bool bSync = true);
-  // Drops the oldest queued records until unIncoming more bytes fit. REQUIRES: m_mtx held.
+  // Removes the oldest set-aside files, then drops the oldest queued records, until unIncoming
+  // more bytes fit. REQUIRES: m_mtx held.
   void MakeRoomLocked(uint32_t unIncoming);
   void LoadSpool();
   // Gives the record its capture time for good (see Prepare). REQUIRES: m_mtx held.
@@ -159,6 +181,8 @@ class CDecodeLogQueue {
   std::atomic<uint64_t> m_unDropped{0};
   std::atomic<bool> m_bWriteFailing{false};  // the last spool write failed (it was logged)
   std::atomic<uint64_t> m_unReadShortages{0};
+  std::atomic<uint64_t> m_unSetAsideRemoved{0};
+  uint64_t m_unBlockSize = 4096;  // the spool file system's block. Set by Open.
 
   mutable boost::mutex m_mtx;  // guards everything below
   std::deque<std::pair<uint64_t, Entry>> m_arrQueue;  // queued, head first
@@ -166,6 +190,12 @@ class CDecodeLogQueue {
   uint64_t m_unBytes = 0;                             // of every entry, queued or out
   size_t m_unTaken = 0;                               // entries of m_mapOut with bTaken
   size_t m_unSpooled = 0;                             // entries (queued or taken) in files
+  struct SetAsideFile {
+    std::string strName;  // below the spool directory: "rejected/<name>" or "bad/<name>"
+    uint64_t unBytes = 0;  // disk space
+  };
+  std::deque<SetAsideFile> m_arrSetAside;  // oldest first
+  uint64_t m_unSetAsideBytes = 0;          // of every file in m_arrSetAside
   boost::posix_time::ptime m_tmLastStamp;  // the latest capture time given (not_a_date_time)
   bool m_bReadShortage = false;  // a spell of files that cannot be read for now is under way
   std::chrono::steady_clock::time_point m_tmReadAgain;  // Take reads no file before

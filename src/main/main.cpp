@@ -220,6 +220,7 @@ void ReloadGateway(DataSwitch& ds, CServiceNotifier& notifier,
     try {
       ds.SynchronizeUserData();
       ds.ProcessLoginLockouts();
+      ds.m_ConnectionLog.Report();
       ds.ProcessSamvErrorClient();
       ds.ProcessSamvCheckFreeClient();
       ds.ProcessSamvSetRtc();

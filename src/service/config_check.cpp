@@ -27,6 +27,20 @@ constexpr char kSamvFile[] = "SamvList.ini";
 constexpr char kSystemFile[] = "SystemConfig.ini";
 constexpr char kUserFile[] = "UserList.ini";
 constexpr const char* kFiles[] = {kSamvFile, kSystemFile, kUserFile};
+// The administrator password and record key of the sample files in the source tree (config/,
+// scripts/run): known to everyone who has read the sources, so never a site's.
+constexpr const char* kSamplePasswords[] = {"admin123"};
+constexpr const char* kSampleSecretKeys[] = {"0123456789abcdef"};
+
+template <size_t N>
+bool IsOneOf(const std::string& strValue, const char* const (&arrSamples)[N]) {
+  for (const char* szSample : arrSamples) {
+    if (strValue == szSample) {
+      return true;
+    }
+  }
+  return false;
+}
 
 struct KeyLine {
   std::string strKey;      // "KEY" as written
@@ -239,10 +253,12 @@ std::vector<ConfigProblem> CheckConfiguration(const std::string& strDirectory) {
   const CRunLogCapture capture(&arrLog);  // ends however the check ends (a reader may throw)
 
   std::vector<std::unique_ptr<SamvServerEntry>> arrModules;
+  bool bModulesRead = false;  // the module list was there and read
   {
     std::vector<SamvServerEntry*> arrRaw;
     ConfigStatus eStatus = ConfigStatus::Ok;
     store.BuildSamvResourceList(&arrRaw, &eStatus);
+    bModulesRead = eStatus == ConfigStatus::Ok;
     for (SamvServerEntry* p : arrRaw) {
       arrModules.emplace_back(p);
     }
@@ -285,6 +301,10 @@ std::vector<ConfigProblem> CheckConfiguration(const std::string& strDirectory) {
   }
 
   // What start-up takes on trust. (The readers have checked every port's range.)
+  if (bModulesRead && arrModules.empty()) {
+    checker.Add(false, kSamvFile, "IP_LIST.SAMV_COUNT",
+                "0: no module is configured, every reader gets the busy reply");
+  }
   for (size_t i = 0; i < arrModules.size(); ++i) {
     const SamvServerEntry& entry = *arrModules[i];
     const std::string strN = std::to_string(i);
@@ -303,6 +323,21 @@ std::vector<ConfigProblem> CheckConfiguration(const std::string& strDirectory) {
     }
   }
   if (eSystem == ConfigStatus::Ok) {
+    // Administration from a reader: none without a password, anyone's with a sample one.
+    const std::string strPassword = FieldText(stConfig.szPassword);
+    if (strPassword.empty()) {
+      checker.Add(false, kSystemFile, "SYSTEM_ADMINISTRATOR.PASSWORD",
+                  "empty: every administration command is refused");
+    } else if (IsOneOf(strPassword, kSamplePasswords)) {
+      checker.Add(false, kSystemFile, "SYSTEM_ADMINISTRATOR.PASSWORD",
+                  "is the password of the sample files: anyone who can reach the device port "
+                  "may read the record key and rewrite the settings; set one of your own");
+    }
+    if (IsOneOf(FieldText(stConfig.szSecretKey), kSampleSecretKeys)) {
+      checker.Add(false, kSystemFile, "LOG_SERVER.SECRET_KEY",
+                  "is the key of the sample files: anyone may read the card records; set the key "
+                  "your log server was given");
+    }
     // What stops the card records: the gateway runs, but not one card reaches a log server.
     if (stConfig.unLogServerPort == 0) {
       checker.Add(false, kSystemFile, "LOG_SERVER.PORT",

@@ -50,6 +50,9 @@ struct GatewayStatus {
   uint64_t unRejected = 0;
   uint64_t unDropped = 0;
   uint64_t unSpoolReadShortages = 0;  // spells of spool files that could not be read for now
+  uint64_t unSetAsideFiles = 0;       // files in the spool's rejected/ and bad/
+  uint64_t unSetAsideBytes = 0;       // the disk space they take, counted against SPOOL.MAX_MB
+  uint64_t unSetAsideRemoved = 0;     // of them, removed to make room for new records
   bool bLogServerConfigured = false;  // LOG_SERVER.PORT is not 0
   uint32_t unSecretKeyLength = 16;    // characters of LOG_SERVER.SECRET_KEY (never the key)
 

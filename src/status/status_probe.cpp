@@ -37,6 +37,9 @@ GatewayStatus ReadGatewayStatus(DataSwitch& ds) {
   stStatus.unRejected = outcomes.unRejected;
   stStatus.unDropped = ds.m_DecodeLogQueue.Dropped();
   stStatus.unSpoolReadShortages = ds.m_DecodeLogQueue.ReadShortages();
+  stStatus.unSetAsideFiles = figures.unSetAsideFiles;
+  stStatus.unSetAsideBytes = figures.unSetAsideBytes;
+  stStatus.unSetAsideRemoved = ds.m_DecodeLogQueue.SetAsideRemoved();
   const SystemConfigStruct stConfig = ds.GetSystemConfigCopy();
   stStatus.bLogServerConfigured = stConfig.unLogServerPort != 0;
   stStatus.unSecretKeyLength = static_cast<uint32_t>(FieldLength(stConfig.szSecretKey));

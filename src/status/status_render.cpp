@@ -290,8 +290,16 @@ std::string RenderMetrics(const GatewayStatus& stStatus) {
   out.Single("cardgate_records_spooled", "gauge", "Waiting card records kept in spool files.",
              stStatus.unSpooled);
   out.Single("cardgate_spool_bytes", "gauge",
-             "Bytes the waiting card records count against SPOOL.MAX_MB.",
+             "Disk bytes the waiting card records count against SPOOL.MAX_MB.",
              stStatus.unQueuedBytes);
+  out.Single("cardgate_spool_set_aside_bytes", "gauge",
+             "Disk bytes of the files set aside in the spool's rejected/ and bad/, counted against "
+             "SPOOL.MAX_MB too.",
+             stStatus.unSetAsideBytes);
+  out.Single("cardgate_spool_set_aside_removed_total", "counter",
+             "Set-aside files (rejected/, bad/) removed, oldest first, to make room for new "
+             "records.",
+             stStatus.unSetAsideRemoved);
   out.Single("cardgate_spool_writable", "gauge",
              "1 when new records reach storage (or memory is chosen), 0 when the spool fails.",
              (stStatus.bSpoolWriteFailing ||
@@ -421,6 +429,9 @@ std::string RenderStatusJson(const GatewayStatus& stStatus) {
         {"rejected", stStatus.unRejected},
         {"dropped", stStatus.unDropped},
         {"spool_read_shortages", stStatus.unSpoolReadShortages},
+        {"set_aside_files", stStatus.unSetAsideFiles},
+        {"set_aside_bytes", stStatus.unSetAsideBytes},
+        {"set_aside_removed", stStatus.unSetAsideRemoved},
         {"last_delivery", stM.nLastDeliveryS == 0 ? json(nullptr) : json(stM.nLastDeliveryS)},
         {"upload_attempts", stM.unUploadAttempts},
         {"tls_failures", stM.unTlsFailures}}},

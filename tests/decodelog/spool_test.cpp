@@ -1,8 +1,10 @@
 // The record file format, the durable queue and the reading of the log server's answer.
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -41,6 +43,31 @@ DecodeLogRecord MakeRecord(uint32_t unAccount, uint32_t unDataLength) {
 uint32_t TakeAccount(CDecodeLogQueue& queue, uint64_t* punTicket) {
   std::unique_ptr<DecodeLogRecord> upRecord(new DecodeLogRecord);
   return queue.Take(punTicket, upRecord.get()) ? upRecord->unAccountNo : 0;
+}
+
+// What du counts for the regular files of a directory tree: their blocks.
+uint64_t DiskUse(const std::string& strDir) {
+  uint64_t unBytes = 0;
+  boost::system::error_code ec;
+  for (boost::filesystem::recursive_directory_iterator it(strDir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      unBytes += static_cast<uint64_t>(st.st_blocks) * 512u;
+    }
+  }
+  return unBytes;
+}
+
+// The disk space one record file of this answer length takes here, as du counts it.
+uint64_t RecordDiskUse(uint32_t unDataLength) {
+  TempDir dir;
+  CDecodeLogQueue queue;
+  ::testing::internal::CaptureStdout();
+  queue.Open(dir.File("spool"), 1u << 20);
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(queue.Push(MakeRecord(1, unDataLength)));
+  return DiskUse(dir.File("spool"));
 }
 
 }  // namespace
@@ -129,8 +156,8 @@ TEST(DecodeLogQueueTest, RecordsOutliveTheQueueAndComeBackOldestFirst) {
 }
 
 TEST(DecodeLogQueueTest, BoundDropsTheOldestInBothModes) {
-  // A file counts its size; a record in memory counts the whole structure it takes.
-  const size_t unFile = EncodeSpoolRecord(MakeRecord(0, 288)).size();
+  // A file counts the disk space it takes; a record in memory the whole structure it takes.
+  const size_t unFile = static_cast<size_t>(RecordDiskUse(288));
   for (bool bDurable : {true, false}) {
     SCOPED_TRACE(bDurable ? "spool" : "memory only");
     const size_t unCost = bDurable ? unFile : CDecodeLogQueue::kMemoryRecordBytes;
@@ -426,5 +453,154 @@ TEST(DecodeLogQueueTest, EachRecordKeepsACaptureTimeOfItsOwn) {
       boost::posix_time::ptime tm;
       EXPECT_TRUE(GetDecodeTime(*upRecord, &tm)) << strKept;
     }
+  }
+}
+
+TEST(DecodeLogQueueTest, DiskBytesCountBlocksNeverLessThanTheRoundedSize) {
+  struct Row {
+    uint64_t unSize, unBlocks512, unBlockSize, unExpected;
+  };
+  const Row rows[] = {
+      {0, 0, 4096, 0},          // an empty file takes no block
+      {1, 0, 4096, 4096},       // delayed allocation reports no blocks yet: a whole block
+      {500, 8, 4096, 4096},     // a small record in one 4 KiB block
+      {4096, 8, 4096, 4096},    // exactly one block
+      {4097, 8, 4096, 8192},    // one byte more needs a second block, blocks not yet counted
+      {500, 16, 4096, 8192},    // blocks held beyond the size (preallocation) count
+      {1500, 0, 1024, 2048},    // a file system of 1 KiB blocks
+      {1500, 2, 512, 1536},     // and of 512-byte blocks
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.unSize) + " bytes, " + std::to_string(row.unBlocks512) +
+                 " blocks of 512, file system block " + std::to_string(row.unBlockSize));
+    EXPECT_EQ(CDecodeLogQueue::DiskBytes(row.unSize, row.unBlocks512, row.unBlockSize),
+              row.unExpected);
+  }
+}
+
+TEST(DecodeLogQueueTest, SetAsideFilesGiveWayBeforeAnyQueuedRecord) {
+  const uint64_t unCost = RecordDiskUse(288);
+  const std::vector<uint8_t> arrFile = EncodeSpoolRecord(MakeRecord(500, 288));
+  struct Row {
+    const char* szName;
+    unsigned unSetAside;      // files in rejected/ and bad/ at the start, oldest first
+    unsigned unEarlier;       // records queued by an earlier run
+    unsigned unBoundRecords;  // the bound, in record files (and half of one more)
+    unsigned unPushed;        // new records
+    unsigned unRemoved;       // expected: set-aside files removed, the oldest ones
+    unsigned unDropped;       // expected: queued records dropped, the oldest ones
+  };
+  const Row rows[] = {
+      {"below the bound nothing goes", 2, 0, 10, 3, 0, 0},
+      {"set-aside files go first, oldest first", 3, 0, 4, 3, 2, 0},
+      {"every set-aside file goes before a queued record", 2, 0, 4, 4, 2, 0},
+      {"queued records are dropped once none is left", 1, 0, 3, 5, 1, 2},
+      {"a start-up over the bound removes set-aside files, not records", 4, 2, 2, 0, 4, 0},
+      {"a start-up with records over the bound drops the oldest records", 2, 4, 3, 0, 2, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.szName);
+    TempDir dir;
+    const std::string strSpool = dir.File("spool/");
+    ASSERT_EQ(::mkdir(strSpool.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((strSpool + "rejected").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((strSpool + "bad").c_str(), 0755), 0);
+    // Alternately refused and unreadable, each an hour older than the next; names do not order
+    // them (the oldest has the highest number).
+    std::vector<std::string> arrSetAside;  // oldest first
+    const time_t tmNow = std::time(nullptr);
+    for (unsigned i = 0; i < row.unSetAside; ++i) {
+      char szName[64];
+      std::snprintf(szName, sizeof(szName), "%s/%016x.rec", i % 2 == 0 ? "rejected" : "bad",
+                    100 - i);
+      WriteFile(strSpool + szName, std::string(arrFile.begin(), arrFile.end()));
+      struct timeval arrTimes[2] = {{tmNow - 3600 * static_cast<time_t>(row.unSetAside - i), 0},
+                                    {tmNow - 3600 * static_cast<time_t>(row.unSetAside - i), 0}};
+      ASSERT_EQ(::utimes((strSpool + szName).c_str(), arrTimes), 0);
+      arrSetAside.push_back(szName);
+    }
+    if (row.unEarlier > 0) {
+      // Without the set-aside files, to leave them as they are.
+      TempDir earlier;
+      CDecodeLogQueue queue;
+      ::testing::internal::CaptureStdout();
+      queue.Open(earlier.File("spool"), 1u << 20);
+      for (unsigned i = 1; i <= row.unEarlier; ++i) {
+        ASSERT_TRUE(queue.Push(MakeRecord(i, 288)));
+      }
+      (void)::testing::internal::GetCapturedStdout();
+      for (const auto& entry : boost::filesystem::directory_iterator(earlier.File("spool"))) {
+        if (entry.path().extension() == ".rec") {
+          boost::filesystem::copy_file(entry.path(), strSpool + entry.path().filename().string());
+        }
+      }
+    }
+
+    CDecodeLogQueue queue;
+    ::testing::internal::CaptureStdout();
+    queue.Open(strSpool, row.unBoundRecords * unCost + unCost / 2);
+    for (unsigned i = 1; i <= row.unPushed; ++i) {
+      ASSERT_TRUE(queue.Push(MakeRecord(row.unEarlier + i, 288)));
+    }
+    const std::string strOut = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(queue.SetAsideRemoved(), row.unRemoved);
+    EXPECT_EQ(queue.Dropped(), row.unDropped);
+    EXPECT_EQ(CountOccurrences(strOut, "was removed"), row.unRemoved) << strOut;
+    for (size_t i = 0; i < arrSetAside.size(); ++i) {
+      EXPECT_EQ(boost::filesystem::exists(strSpool + arrSetAside[i]), i >= row.unRemoved)
+          << arrSetAside[i];
+      if (i < row.unRemoved) {
+        EXPECT_NE(strOut.find("the oldest set-aside file " + arrSetAside[i] + " was removed, " +
+                              std::to_string(i + 1) + " removed so far"),
+                  std::string::npos)
+            << strOut;
+      }
+    }
+    // The queue keeps the newest records, in their order.
+    const unsigned unRecords = row.unEarlier + row.unPushed;
+    EXPECT_EQ(queue.Size(), unRecords - row.unDropped);
+    const CDecodeLogQueue::Figures figures = queue.GetFigures();
+    EXPECT_EQ(figures.unSetAsideFiles, row.unSetAside - row.unRemoved);
+    EXPECT_EQ(figures.unBytes + figures.unSetAsideBytes, DiskUse(strSpool));
+    EXPECT_LE(DiskUse(strSpool), row.unBoundRecords * unCost + unCost / 2);
+    for (unsigned unAccount = row.unDropped + 1; unAccount <= unRecords; ++unAccount) {
+      uint64_t unTicket = 0;
+      EXPECT_EQ(TakeAccount(queue, &unTicket), unAccount);
+      queue.Delivered(unTicket);
+    }
+  }
+}
+
+TEST(DecodeLogQueueTest, ARefusingLogServerKeepsTheSpoolWithinItsBoundAsDuCountsIt) {
+  // Every record refused for good, as by a server with a wrong URL or key: the files set aside
+  // take their room in the spool, and the newest records always find theirs.
+  for (uint32_t unLength : {288u, 1311u, 2354u}) {
+    SCOPED_TRACE(unLength);
+    const uint64_t unCost = RecordDiskUse(unLength);
+    const uint64_t unBound = 6 * unCost;
+    TempDir dir;
+    const std::string strSpool = dir.File("spool");
+    CDecodeLogQueue queue;
+    ::testing::internal::CaptureStdout();
+    queue.Open(strSpool, unBound);
+    for (uint32_t i = 1; i <= 40; ++i) {
+      ASSERT_TRUE(queue.Push(MakeRecord(i, unLength)));
+      // The last two wait, the others are refused.
+      if (i >= 3) {
+        uint64_t unTicket = 0;
+        ASSERT_EQ(TakeAccount(queue, &unTicket), i - 2);
+        queue.Reject(unTicket);
+      }
+      ASSERT_LE(DiskUse(strSpool), unBound + unCost) << "after record " << i;
+    }
+    const std::string strOut = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(queue.Dropped(), 0u) << strOut;
+    EXPECT_EQ(queue.Size(), 2u);
+    EXPECT_EQ(CountFiles(strSpool + "/rejected", ".rec"), 4u);
+    EXPECT_EQ(queue.SetAsideRemoved(), 34u);
+    // The newest refusals are the ones kept.
+    EXPECT_TRUE(boost::filesystem::exists(strSpool + "/rejected/0000000000000026.rec"));
+    EXPECT_FALSE(boost::filesystem::exists(strSpool + "/rejected/0000000000000022.rec"));
   }
 }

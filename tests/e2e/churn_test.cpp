@@ -35,6 +35,18 @@ void EndDevice(CDeviceSimClient& device, int nWay) {
   }
 }
 
+// Connections whose lines the run log left out (more than its bound a second from one address),
+// as the gateway counts them.
+size_t LeftOutConnections(const std::string& strOut) {
+  const std::string strNamed = "Device Ip:127.0.0.1: the lines of ";
+  size_t unConnections = 0;
+  for (size_t unAt = strOut.find(strNamed); unAt != std::string::npos;
+       unAt = strOut.find(strNamed, unAt + 1)) {
+    unConnections += std::stoul(strOut.substr(unAt + strNamed.size()));
+  }
+  return unConnections;
+}
+
 }  // namespace
 
 TEST(ChurnTest, DeviceChurnLeavesNoDescriptorOrThreadBehind) {
@@ -82,11 +94,11 @@ TEST(ChurnTest, DeviceChurnLeavesNoDescriptorOrThreadBehind) {
   EXPECT_EQ(nConnections, kRounds * kBurst + kOneByOne);
 
   // Every connection went through the accept loop (a device that reset while still waiting in
-  // the backlog fails there, on its peer address); once the last one is let go, the gateway is
-  // back where it was.
+  // the backlog fails there, on its peer address), logged or counted among those the run log
+  // left out; once the last one is let go, the gateway is back where it was.
   ASSERT_TRUE(WaitFor(
       [&] {
-        return rig.Gateway().CountLog("Device Accept Ip:") +
+        return rig.Gateway().CountLog("Device Accept Ip:") + LeftOutConnections(rig.Output()) +
                    rig.Gateway().CountLog("FUNCTION ThreadLoop  LINE 127 Exception:") >=
                static_cast<size_t>(nConnections) + 1;
       },

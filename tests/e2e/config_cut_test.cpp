@@ -142,7 +142,9 @@ TEST(ConfigCutTest, AGatewayStartedOnACutFileRefusesToRunAndSaysWhy) {
 // --check passes what start-up runs; --strict also fails what stops part of the work (here: no
 // log server, so no card record is kept).
 TEST(ConfigCutTest, CheckStrictFailsOnAWarning) {
-  GatewayRun gateway;  // LOG_SERVER.PORT=0
+  GatewayRun gateway;
+  gateway.SetModules({{16000, 0}});
+  gateway.SetLogServer(0, "site-key-4f9a2c1");  // a key of its own: the sample's is a warning
   int nStatus = -1;
   ASSERT_TRUE(gateway.Start({"--check"}, false));
   ASSERT_TRUE(gateway.Process().Wait(seconds(60), &nStatus));
@@ -159,7 +161,7 @@ TEST(ConfigCutTest, CheckStrictFailsOnAWarning) {
             std::string::npos)
       << gateway.Process().Output();
 
-  gateway.SetLogServer(16200);
+  gateway.SetLogServer(16200, "site-key-4f9a2c1");
   ASSERT_TRUE(gateway.Start({"--check", "--strict"}, false));
   ASSERT_TRUE(gateway.Process().Wait(seconds(60), &nStatus));
   EXPECT_EQ(nStatus, 0) << gateway.Process().Output();

@@ -144,7 +144,9 @@ TEST(ServiceTest, CheckReadsTheFilesAsAStartWouldWithoutBindingAPort) {
 
   GatewayRun good;
   good.SetModules({{16000, 0}});
-  good.SetLogServer(16200);  // without one, the check would warn that no card record is kept
+  // Without a log server the check would warn that no card record is kept, and with the sample
+  // key that anyone may read them.
+  good.SetLogServer(16200, "site-key-4f9a2c1");
   ASSERT_TRUE(good.Start({"--check"}, false));
   int nStatus = -1;
   ASSERT_TRUE(good.Process().Wait(seconds(20), &nStatus));

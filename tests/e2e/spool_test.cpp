@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -210,7 +211,8 @@ TEST(SpoolTest, FullSpoolDropsTheOldestAndSaysSo) {
   std::unique_ptr<CSamvSim> upSamv = FaultRig::StartSamv(SamvSimMode::Card);
   std::unique_ptr<CLogServerSim> upLog = FaultRig::MakeLogServer(false);
   FaultRig rig;
-  // One megabyte holds 658 text-only records of 1592 bytes; the log server is down.
+  // One megabyte holds as many text-only records of 1592 bytes as their blocks allow (256 with
+  // blocks of 4 KiB); the log server is down.
   rig.Gateway().SetExtraSystemConfig("[SPOOL]\nMAX_MB=1\n");
   const std::string strSpool = rig.Gateway().Dir().File("spool/");
   ASSERT_EQ(::mkdir(strSpool.c_str(), 0755), 0);
@@ -219,18 +221,26 @@ TEST(SpoolTest, FullSpoolDropsTheOldestAndSaysSo) {
   record.unSamvDataLength = 288;
   std::vector<uint8_t> arrFile = EncodeSpoolRecord(record);
   ASSERT_EQ(arrFile.size(), 1592u);
-  for (int i = 1; i <= 658; ++i) {
+  const std::string strFile(arrFile.begin(), arrFile.end());
+  rig.Gateway().Dir().Write("spool/0000000000000001.rec", strFile);
+  struct stat st;
+  ASSERT_EQ(::stat((strSpool + "0000000000000001.rec").c_str(), &st), 0);
+  const uint64_t unPerFile = std::max<uint64_t>(static_cast<uint64_t>(st.st_blocks) * 512u, 1592u);
+  const int nFit = static_cast<int>((1u << 20) / unPerFile);
+  ASSERT_GE(nFit, 4);
+  for (int i = 2; i <= nFit; ++i) {
     char szName[32];
     std::snprintf(szName, sizeof(szName), "spool/%016x.rec", i);
-    rig.Gateway().Dir().Write(szName, std::string(arrFile.begin(), arrFile.end()));
+    rig.Gateway().Dir().Write(szName, strFile);
   }
   ASSERT_TRUE(rig.Start({{upSamv->Port(), 0}}, upLog->Port()));
-  ASSERT_TRUE(rig.Gateway().WaitForLog("658 card records queued from earlier runs"))
+  ASSERT_TRUE(rig.Gateway().WaitForLog(std::to_string(nFit) +
+                                       " card records queued from earlier runs"))
       << rig.Output();
   ReadCards(rig, 2);
   EXPECT_TRUE(rig.Gateway().WaitForLog("the oldest record was dropped, 2 dropped so far"))
       << rig.Output();
-  EXPECT_EQ(CountFiles(strSpool, ".rec"), 658u);
+  EXPECT_EQ(CountFiles(strSpool, ".rec"), static_cast<size_t>(nFit));
   // The oldest went; the one out for an upload attempt at that moment is not dropped under it.
   int nOldLeft = 0;
   for (const char* szName : {"0000000000000001.rec", "0000000000000002.rec",

@@ -38,7 +38,9 @@ sed -n 's/^Exec[A-Za-z]*=[-@:+!]*\([^ ]*\).*/\1/p' "$unit" | sort -u | while rea
   chmod 0755 "$root$program"
 done
 verify_status=0
-verify_output=$(systemd-analyze verify --root="$root" cardgate.service 2>&1) || verify_status=$?
+# --man=no: the man page the unit names comes with the package, not with this scratch root.
+verify_output=$(systemd-analyze verify --man=no --root="$root" cardgate.service 2>&1) ||
+  verify_status=$?
 if [ "$verify_status" -ne 0 ] || [ -n "$verify_output" ]; then
   fail "systemd-analyze verify (exit $verify_status):"
   printf '%s\n' "$verify_output" | sed 's/^/    /'
@@ -75,7 +77,21 @@ required=(
   '^RestrictAddressFamilies=(.* )?AF_INET( |$) @@ modules and the log server over IPv4'
   '^RestrictAddressFamilies=(.* )?AF_UNIX( |$) @@ the notification socket'
   '^Restart=on-failure$ @@ a crash or a watchdog stop starts it again'
+  '^StartLimitBurst=[1-5]$ @@ a start that fails its check is given up after a few tries'
+  '^Documentation=(.* )?file:///usr/share/doc/cardgate/README[.]md[.]gz( |$) @@ the README where the package puts it'
+  '^Documentation=(.* )?man:cardgate[(]8[)]( |$) @@ the manual page'
 )
+# The start limit must be reachable: its tries, RestartSec apart, fall within its interval (with
+# the defaults, 5 tries in 10 s at 5 s apart never do, and a failing check restarts for ever).
+burst=$(sed -n 's/^StartLimitBurst=//p' "$unit")
+interval=$(sed -n 's/^StartLimitIntervalSec=\([0-9]*\)s\{0,1\}$/\1/p' "$unit")
+restart_sec=$(sed -n 's/^RestartSec=\([0-9]*\)s\{0,1\}$/\1/p' "$unit")
+if [ -n "$burst" ] && [ -n "$interval" ] && [ -n "$restart_sec" ] &&
+    [ $(((burst - 1) * restart_sec)) -lt "$interval" ]; then
+  echo "ok: $burst failed starts $restart_sec s apart reach the start limit of $interval s"
+else
+  fail "the start limit (StartLimitBurst=$burst, StartLimitIntervalSec=$interval, RestartSec=$restart_sec) is never reached"
+fi
 for entry in "${required[@]}"; do
   pattern=${entry%% @@ *}
   why=${entry##* @@ }

@@ -17,9 +17,9 @@ constexpr char kSamv[] =
     "[IP_LIST]\nSAMV_COUNT=2\nIP0=127.0.0.1\nPORT0=16000\nVELM_PORT0=16100\n"
     "IP1=127.0.0.1\nPORT1=16001\nVELM_PORT1=16101\n";
 constexpr char kSystem[] =
-    "[SYSTEM_ADMINISTRATOR]\nUSER_NAME=admin\nPASSWORD=admin123\n"
+    "[SYSTEM_ADMINISTRATOR]\nUSER_NAME=admin\nPASSWORD=Site-Admin-7\n"
     "[LOG_SERVER]\nIP_ADDRESS=127.0.0.1\nPORT=16200\nHTTP_LOG_URL=/card/log\nAPP_KEY=k\n"
-    "SECRET_KEY=0123456789abcdef\nSIGN=s\nTLS=0\n"
+    "SECRET_KEY=site-key-4f9a2c1\nSIGN=s\nTLS=0\n"
     "[SPOOL]\nDIR=spool\n"
     "[DEVICE]\nALLOW=\n"
     "[SECURITY]\nLOCKOUT_S=60\n"
@@ -101,6 +101,19 @@ std::vector<CheckCase> CheckCases() {
        kUsers,
        "SystemConfig.ini:9: warning: LOG_SERVER.SECRET_KEY: 15 characters long, AES needs 16, 24 "
        "or 32: card records are held, not sent"},
+      {"no module", "[IP_LIST]\nSAMV_COUNT=0\n", kSystem, kUsers,
+       "SamvList.ini:2: warning: IP_LIST.SAMV_COUNT: 0: no module is configured, every reader "
+       "gets the busy reply"},
+      {"no administrator password", kSamv, With(kSystem, "PASSWORD=", "PASSWORD="), kUsers,
+       "SystemConfig.ini:3: warning: SYSTEM_ADMINISTRATOR.PASSWORD: empty: every administration "
+       "command is refused"},
+      {"the sample administrator password", kSamv, With(kSystem, "PASSWORD=", "PASSWORD=admin123"),
+       kUsers,
+       "SystemConfig.ini:3: warning: SYSTEM_ADMINISTRATOR.PASSWORD: is the password of the sample "
+       "files"},
+      {"the sample record key", kSamv,
+       With(kSystem, "SECRET_KEY=", "SECRET_KEY=0123456789abcdef"), kUsers,
+       "SystemConfig.ini:9: warning: LOG_SERVER.SECRET_KEY: is the key of the sample files"},
       {"no account", kSamv, kSystem, "[USER_LIST]\nUSER_COUNT=0\n",
        "UserList.ini:2: warning: USER_LIST.USER_COUNT: no account may log in: every card read is "
        "refused"},

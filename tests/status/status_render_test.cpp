@@ -289,3 +289,17 @@ TEST(StatusTurnedAwayTest, EachReasonIsCountedWithItsLastHour) {
   EXPECT_NE(strRow.find("<strong class=\"bad\">8</strong>"), std::string::npos) << strRow;
   EXPECT_NE(strRow.find(">48</td>"), std::string::npos) << strRow;
 }
+
+TEST(StatusMetricsTest, SetAsideFilesAndTheirRemovalsAreShownWithTheSpool) {
+  GatewayStatus stStatus = HealthyReading();
+  stStatus.unSetAsideFiles = 3;
+  stStatus.unSetAsideBytes = 12288;
+  stStatus.unSetAsideRemoved = 7;
+  const std::string strText = RenderMetrics(stStatus);
+  EXPECT_NE(strText.find("cardgate_spool_set_aside_bytes 12288\n"), std::string::npos) << strText;
+  EXPECT_NE(strText.find("cardgate_spool_set_aside_removed_total 7\n"), std::string::npos);
+  const nlohmann::json doc = nlohmann::json::parse(RenderStatusJson(stStatus));
+  EXPECT_EQ(doc["records"]["set_aside_files"], 3);
+  EXPECT_EQ(doc["records"]["set_aside_bytes"], 12288);
+  EXPECT_EQ(doc["records"]["set_aside_removed"], 7);
+}
