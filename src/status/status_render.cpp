@@ -159,7 +159,8 @@ std::vector<std::string> HealthProblems(const GatewayStatus& stStatus) {
 TurnAwayCounts TurnedAwayLastHour(const GatewayStatus& stStatus) {
   TurnAwayCounts arrCounts = stStatus.stMetrics.arrTurnedAway;
   for (const HistorySample& sample : stStatus.arrHistory) {
-    if (stStatus.nNowS - sample.nUnixS > 3600) {
+    // Compared without subtracting the sample's time, which may be any value at all.
+    if (sample.nUnixS < stStatus.nNowS - 3600) {
       continue;
     }
     for (size_t i = 0; i < kTurnAwayKinds; ++i) {
