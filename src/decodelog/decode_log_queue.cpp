@@ -361,6 +361,7 @@ bool CDecodeLogQueue::WriteFile(uint64_t unSeq, const std::vector<uint8_t>& arrF
   }
   if (!bOk) {
     ::unlink(strTemp.c_str());
+    m_nWriteError.store(nError);
     // Once per spell of failures (a full disk fails every record), not once per record.
     if (!m_bWriteFailing.exchange(true)) {
       WriteLogF("FUNCTION %s  LINE %d spool write failed (%s%s): the card record is kept in "
@@ -371,6 +372,7 @@ bool CDecodeLogQueue::WriteFile(uint64_t unSeq, const std::vector<uint8_t>& arrF
     }
     return false;
   }
+  m_nWriteError.store(0);
   if (m_bWriteFailing.exchange(false)) {
     WriteLogF("FUNCTION %s  LINE %d spool writes again: card records are kept in files",
               kFunction, __LINE__);

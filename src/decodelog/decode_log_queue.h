@@ -115,6 +115,8 @@ class CDecodeLogQueue {
   // True while the spool fails to take records (from the first failed write to the next one that
   // succeeds); they are then kept in memory.
   bool WriteFailing() const { return m_bWriteFailing.load(); }
+  // The errno of the last failed spool write while WriteFailing; 0 otherwise.
+  int WriteError() const { return m_nWriteError.load(); }
 
   // One consistent reading for the operator's window: what Size and Spooled give, the bytes
   // counted against the bound, and how long ago the oldest waiting record was stored (seconds;
@@ -180,6 +182,7 @@ class CDecodeLogQueue {
   std::atomic<uint64_t> m_unNextSeq{1};
   std::atomic<uint64_t> m_unDropped{0};
   std::atomic<bool> m_bWriteFailing{false};  // the last spool write failed (it was logged)
+  std::atomic<int> m_nWriteError{0};         // its errno
   std::atomic<uint64_t> m_unReadShortages{0};
   std::atomic<uint64_t> m_unSetAsideRemoved{0};
   uint64_t m_unBlockSize = 4096;  // the spool file system's block. Set by Open.

@@ -45,6 +45,7 @@ struct GatewayStatus {
   bool bSpoolConfigured = false;  // SPOOL.DIR names a directory
   bool bSpoolDurable = false;     // records go to files (else memory)
   bool bSpoolWriteFailing = false;  // the last spool write failed
+  int nSpoolWriteError = 0;         // its errno (0: not known)
   uint64_t unDelivered = 0;
   uint64_t unRetried = 0;
   uint64_t unRejected = 0;

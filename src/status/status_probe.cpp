@@ -31,6 +31,7 @@ GatewayStatus ReadGatewayStatus(DataSwitch& ds) {
   stStatus.bSpoolConfigured = !ds.m_stSettings.strSpoolDir.empty();
   stStatus.bSpoolDurable = ds.m_DecodeLogQueue.Durable();
   stStatus.bSpoolWriteFailing = ds.m_DecodeLogQueue.WriteFailing();
+  stStatus.nSpoolWriteError = ds.m_DecodeLogQueue.WriteError();
   const LogUploadOutcomes outcomes = GetLogUploadOutcomes();
   stStatus.unDelivered = outcomes.unDelivered;
   stStatus.unRetried = outcomes.unRetried;

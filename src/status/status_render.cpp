@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +11,11 @@
 #include "status/utf8_text.h"
 
 namespace {
+
+// Waiting records that are in no spool file: the queue's count less the spooled ones.
+uint64_t RecordsInMemory(const GatewayStatus& stStatus) {
+  return stStatus.unQueued > stStatus.unSpooled ? stStatus.unQueued - stStatus.unSpooled : 0;
+}
 
 constexpr ModuleState kModuleStates[] = {ModuleState::Free, ModuleState::Busy,
                                          ModuleState::Error};
@@ -130,7 +136,13 @@ std::vector<std::string> HealthProblems(const GatewayStatus& stStatus) {
     arrProblems.push_back("every module is in ERROR (" + std::to_string(arrModules.size()) + ")");
   }
   if (stStatus.bSpoolWriteFailing) {
-    arrProblems.push_back("the spool does not take writes");
+    arrProblems.push_back(
+        std::string("the spool does not take writes") +
+        (stStatus.nSpoolWriteError != 0
+             ? std::string(" (") + std::strerror(stStatus.nSpoolWriteError) + ")"
+             : std::string()) +
+        ": " + std::to_string(RecordsInMemory(stStatus)) +
+        " card records are kept in memory only");
   } else if (stStatus.bSpoolConfigured && !stStatus.bSpoolDurable) {
     arrProblems.push_back("the spool directory cannot be used: records are kept in memory only");
   }
@@ -290,6 +302,9 @@ std::string RenderMetrics(const GatewayStatus& stStatus) {
              stStatus.unQueued);
   out.Single("cardgate_records_spooled", "gauge", "Waiting card records kept in spool files.",
              stStatus.unSpooled);
+  out.Single("cardgate_records_in_memory", "gauge",
+             "Waiting card records kept in memory only, which a stop or a power cut loses.",
+             RecordsInMemory(stStatus));
   out.Single("cardgate_spool_bytes", "gauge",
              "Disk bytes the waiting card records count against SPOOL.MAX_MB.",
              stStatus.unQueuedBytes);
@@ -420,6 +435,7 @@ std::string RenderStatusJson(const GatewayStatus& stStatus) {
       {"records",
        {{"queued", stStatus.unQueued},
         {"spooled", stStatus.unSpooled},
+        {"in_memory", RecordsInMemory(stStatus)},
         {"bytes", stStatus.unQueuedBytes},
         {"oldest_age_s", stStatus.nOldestAgeS < 0 ? json(nullptr) : json(stStatus.nOldestAgeS)},
         {"max_age_s", stStatus.unMaxRecordAgeS},

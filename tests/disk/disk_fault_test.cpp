@@ -3,6 +3,7 @@
 // taken as success, and a settings file holds its old or its new content, whole.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -53,12 +54,13 @@ TEST_F(DiskFaultTest, ARecordTheSpoolCannotTakeIsKeptAndWrittenAnewLater) {
   struct Row {
     const char* szName;
     const char* szFault;
+    int nErrno;  // what the status shows as the cause
   } const rows[] = {
-      {"full disk", "fail write ENOSPC 1"},
-      {"failing disk", "fail write EIO 1"},
-      {"failed fsync of the file", "fail fsync EIO 1"},
-      {"failed fsync of the directory after the rename", "fail fsync EIO 2"},
-      {"failed rename", "fail rename EIO 1"},
+      {"full disk", "fail write ENOSPC 1", ENOSPC},
+      {"failing disk", "fail write EIO 1", EIO},
+      {"failed fsync of the file", "fail fsync EIO 1", EIO},
+      {"failed fsync of the directory after the rename", "fail fsync EIO 2", EIO},
+      {"failed rename", "fail rename EIO 1", EIO},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.szName);
@@ -71,6 +73,7 @@ TEST_F(DiskFaultTest, ARecordTheSpoolCannotTakeIsKeptAndWrittenAnewLater) {
     ASSERT_TRUE(upQueue->Push(MakeRecord(2)));  // the reader still gets its answer
     ASSERT_EQ(m_upFs->Command("clear"), "ok");
     EXPECT_TRUE(upQueue->WriteFailing());
+    EXPECT_EQ(upQueue->WriteError(), row.nErrno);
     EXPECT_EQ(upQueue->Size(), 2u);
     EXPECT_EQ(upQueue->Spooled(), 1u);
     // A power cut now loses the record held in memory, and nothing else: the failed write
@@ -80,6 +83,7 @@ TEST_F(DiskFaultTest, ARecordTheSpoolCannotTakeIsKeptAndWrittenAnewLater) {
     // Once the disk takes writes again the held record is written, and survives a cut.
     ASSERT_TRUE(upQueue->Push(MakeRecord(3)));
     EXPECT_FALSE(upQueue->WriteFailing());
+    EXPECT_EQ(upQueue->WriteError(), 0);
     EXPECT_EQ(upQueue->SpoolHeldRecords(16), 1u);
     EXPECT_EQ(upQueue->Spooled(), upQueue->Size());
     upQueue.reset();

@@ -1,5 +1,6 @@
 // What the status listener says, from readings made by hand: the health rules, the exposition
 // format and the JSON document.
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -61,7 +62,16 @@ TEST(StatusHealthTest, EachFaultGivesItsOwnReason) {
       {"no modules", [](GatewayStatus& s) { s.stMetrics.arrModules.clear(); },
        "no module is configured"},
       {"spool write failing", [](GatewayStatus& s) { s.bSpoolWriteFailing = true; },
-       "spool does not take writes"},
+       "spool does not take writes: "},
+      {"spool write failing, its cause and what is held",
+       [](GatewayStatus& s) {
+         s.bSpoolWriteFailing = true;
+         s.nSpoolWriteError = ENOSPC;
+         s.unQueued = 5;
+         s.unSpooled = 2;
+       },
+       "the spool does not take writes (No space left on device): 3 card records are kept in "
+       "memory only"},
       {"spool directory unusable", [](GatewayStatus& s) { s.bSpoolDurable = false; },
        "spool directory cannot be used"},
       {"memory by choice",
@@ -233,6 +243,7 @@ TEST(StatusMetricsTest, ModulesAreLabelledAndOddAddressesEscaped) {
 TEST(StatusJsonTest, CarriesTheSameFactsAsAValidDocument) {
   GatewayStatus stStatus = HealthyReading();
   stStatus.unQueued = 3;
+  stStatus.unSpooled = 1;
   stStatus.nOldestAgeS = 42;
   stStatus.arrLockouts = {{"192.0.2.9", 55}};
   stStatus.stMetrics.arrErrors = {{kNow - 5, "module 10.0.0.5:16001: did not connect", 3}};
@@ -243,6 +254,8 @@ TEST(StatusJsonTest, CarriesTheSameFactsAsAValidDocument) {
   EXPECT_EQ(doc["modules"].size(), 2u);
   EXPECT_EQ(doc["modules"][1]["state"], "error");
   EXPECT_EQ(doc["records"]["queued"], 3);
+  EXPECT_EQ(doc["records"]["in_memory"], 2);
+  EXPECT_NE(RenderMetrics(stStatus).find("cardgate_records_in_memory 2\n"), std::string::npos);
   EXPECT_EQ(doc["records"]["oldest_age_s"], 42);
   EXPECT_TRUE(doc["records"]["last_delivery"].is_null());
   EXPECT_EQ(doc["door"]["lockouts"][0]["address"], "192.0.2.9");
