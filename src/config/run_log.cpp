@@ -116,10 +116,6 @@ void WriteLogF(const char* szFormat, ...) {
   WriteLog(szBuf);
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence of two or more bytes at p (at most unLeft bytes), or 0 when
-// none starts there: no overlong forms, no surrogates, nothing beyond U+10FFFF.
 size_t Utf8SequenceLength(const unsigned char* p, size_t unLeft) {
   const unsigned char c = p[0];
   size_t n = 0;
@@ -148,6 +144,8 @@ size_t Utf8SequenceLength(const unsigned char* p, size_t unLeft) {
   }
   return n;
 }
+
+namespace {
 
 void AppendHexEscape(std::string* pOut, unsigned char c) {
   static const char kHex[] = "0123456789abcdef";

@@ -69,6 +69,11 @@ using LocalClockSource = boost::posix_time::ptime (*)();
 boost::posix_time::ptime LocalClockNow();
 void SetLocalClockSource(LocalClockSource pSource);  // null restores the real clock
 
+// Length of the valid UTF-8 sequence of two or more bytes at p (at most unLeft bytes), or 0 when
+// none starts there: no overlong forms, no surrogates, nothing beyond U+10FFFF. ASCII is the
+// caller's to take.
+size_t Utf8SequenceLength(const unsigned char* p, size_t unLeft);
+
 // Fills szDir with the directory of the running executable, with its trailing slash (for example
 // "/usr/bin/"). The buffer is zero-filled first. When the link cannot be read, or the path does
 // not fit the buffer, the directory is unknown and the buffer stays empty: file names are then
